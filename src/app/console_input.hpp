@@ -1,0 +1,31 @@
+// Lines typed at the console (or piped in). Input that arrives ahead of a
+// prompt, several answers in one piece among it, is kept for the next read
+// instead of being dropped, so piped answers reach the prompts they are for.
+#pragma once
+
+#include <string>
+#include <unistd.h>
+
+namespace vexa::app {
+
+class ConsoleInput {
+ public:
+  explicit ConsoleInput(int fd = STDIN_FILENO) : fd_(fd) {}
+
+  // Reads one line and returns it without blanks, CR and LF at either end.
+  // At the end of input, returns what was read before it (possibly empty)
+  // and atEnd() becomes true.
+  std::string readLine();
+
+  bool atEnd() const { return atEnd_; }
+
+ private:
+  int fd_;
+  std::string pending_;  // read from the descriptor, not yet returned
+  bool atEnd_ = false;
+};
+
+// `text` without spaces, tabs, CR and LF at either end.
+std::string trimLine(std::string text);
+
+}  // namespace vexa::app

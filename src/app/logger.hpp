@@ -1,0 +1,60 @@
+// The console logger: one line per event on standard output,
+// "[HH:MM:SS] [TAG] message", each line handed over in one write so that
+// lines of different tasks never split one another. Debug lines are written
+// only when the configuration switches them on.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+namespace vexa::app {
+
+class Logger {
+ public:
+  // `fd` is where lines go: standard output, except in tests.
+  explicit Logger(bool debug, int fd = STDOUT_FILENO) : debug_(debug), fd_(fd) {}
+
+  template <typename... Args>
+  void Info(fmt::format_string<Args...> f, Args&&... args) const {
+    write("INFO", fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void Error(fmt::format_string<Args...> f, Args&&... args) const {
+    write("ERROR", fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void Success(fmt::format_string<Args...> f, Args&&... args) const {
+    write("OK", fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void Warn(fmt::format_string<Args...> f, Args&&... args) const {
+    write("WARN", fmt::format(f, std::forward<Args>(args)...));
+  }
+  // Returns before reading the clock or formatting when debug is off.
+  template <typename... Args>
+  void Debug(fmt::format_string<Args...> f, Args&&... args) const {
+    if (!debug_) return;
+    write("DEBUG", fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  bool debugEnabled() const { return debug_; }
+
+ private:
+  void write(std::string_view tag, const std::string& message) const;
+
+  bool debug_;
+  int fd_;
+};
+
+// "[HH:MM:SS] [TAG] message\n" for the given local time.
+std::string formatLogLine(const std::tm& localTime, std::string_view tag, std::string_view message);
+
+// Writes all of `bytes` to `fd`, retrying partial writes and interruptions;
+// a failure is ignored.
+void writeAll(int fd, std::string_view bytes);
+
+}  // namespace vexa::app

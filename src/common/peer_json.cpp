@@ -1,0 +1,89 @@
+#include "common/peer_json.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <limits>
+
+namespace vexa::json {
+namespace {
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Error typeMismatch(const bj::value& v, std::string_view path, std::string_view wanted) {
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", typeName(v), path,
+                           wanted));
+}
+
+}  // namespace
+
+Result<bj::value> parseFirstValue(std::string_view text) {
+  bj::stream_parser parser;
+  boost::system::error_code ec;
+  parser.write_some(text.data(), text.size(), ec);
+  if (!ec && !parser.done()) parser.finish(ec);
+  if (ec) return Error(fmt::format("json: {}", ec.message()), ec);
+  return parser.release();
+}
+
+int matchField(std::string_view key, std::span<const std::string_view> fieldNames) {
+  for (size_t i = 0; i < fieldNames.size(); ++i) {
+    if (fieldNames[i] == key) return static_cast<int>(i);
+  }
+  for (size_t i = 0; i < fieldNames.size(); ++i) {
+    if (equalIgnoringCase(fieldNames[i], key)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Result<void> readInt64(const bj::value& v, std::string_view path, int64_t& out) {
+  if (v.is_null()) return {};
+  if (v.is_int64()) {
+    out = v.get_int64();
+    return {};
+  }
+  if (v.is_uint64() && v.get_uint64() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+    out = static_cast<int64_t>(v.get_uint64());
+    return {};
+  }
+  return typeMismatch(v, path, "int64");
+}
+
+Result<void> readBool(const bj::value& v, std::string_view path, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_bool()) return typeMismatch(v, path, "bool");
+  out = v.get_bool();
+  return {};
+}
+
+Result<void> readString(const bj::value& v, std::string_view path, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return typeMismatch(v, path, "string");
+  out = std::string(v.get_string());
+  return {};
+}
+
+std::string_view typeName(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: return "null";
+    case bj::kind::bool_: return "bool";
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_: return "number";
+    case bj::kind::string: return "string";
+    case bj::kind::array: return "array";
+    case bj::kind::object: return "object";
+  }
+  return "value";
+}
+
+}  // namespace vexa::json

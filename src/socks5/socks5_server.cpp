@@ -1,0 +1,108 @@
+#include "socks5/socks5_server.hpp"
+
+#include "common/target_address.hpp"
+
+#include <exception>
+
+namespace vexa::socks5 {
+
+SOCKS5Server::SOCKS5Server(const app::Config& config, const app::Logger& logger,
+                           std::shared_ptr<UdpRelayClientView> udpClient, std::string serverDomain,
+                           int64_t serverPort, std::optional<TimedSemaphore> semaphore,
+                           Timeouts timeouts)
+    : config_(config),
+      logger_(logger),
+      udpClient_(std::move(udpClient)),
+      serverDomain_(std::move(serverDomain)),
+      serverPort_(serverPort),
+      semaphore_(std::move(semaphore)),
+      timeouts_(timeouts) {}
+
+namespace {
+
+std::string peerText(const asio::ip::tcp::socket& socket) {
+  error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return "unknown";
+  return joinHostPort(peer.address().to_string(), peer.port());
+}
+
+// Gives a semaphore slot back when the connection's work ends.
+struct SlotRelease {
+  TimedSemaphore* semaphore = nullptr;
+  ~SlotRelease() {
+    if (semaphore) semaphore->release();
+  }
+};
+
+}  // namespace
+
+awaitable<void> SOCKS5Server::Handle(asio::ip::tcp::socket socket) {
+  ClientStream conn(std::move(socket));
+  std::string fault;
+  try {
+    SlotRelease slot;
+    if (semaphore_) {
+      if (!co_await semaphore_->acquire(timeouts_.slotWait)) {
+        logger_.Error("Timeout waiting for connection slot, rejecting");
+      } else {
+        slot.semaphore = &*semaphore_;
+        co_await serve(conn);
+      }
+    } else {
+      co_await serve(conn);
+    }
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown fault";
+  }
+  // A coroutine cannot co_await inside a handler, and logging needs none:
+  // the fault is reported here, after the slot went back.
+  if (!fault.empty()) logger_.Error("Panic in SOCKS5 handle: {}", fault);
+  error_code ignored;
+  conn.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  conn.next_layer().close(ignored);
+}
+
+awaitable<void> SOCKS5Server::serve(ClientStream& conn) {
+  logger_.Debug("New SOCKS5 connection from {}", peerText(conn.next_layer()));
+  // One deadline governs the negotiation and every reply written before the
+  // relay sets deadlines of its own.
+  conn.setDeadline(ClientStream::Clock::now() + timeouts_.negotiation);
+
+  auto request = co_await negotiate(conn, logger_);
+  if (!request) co_return;
+  switch (request->command) {
+    case kConnect: co_await handleTCP(conn, request->target); break;
+    case kUdpAssociate: co_await handleUDP(conn); break;
+    default: break;
+  }
+}
+
+// Until the tunnel and the UDP association are built, both requests end the
+// way an unsupported command does: the connection is closed without a reply.
+awaitable<void> SOCKS5Server::handleTCP(ClientStream&, const std::string&) { co_return; }
+awaitable<void> SOCKS5Server::handleUDP(ClientStream&) { co_return; }
+
+namespace {
+
+// Parameters of a coroutine live in its frame: the server stays alive for
+// as long as the connection is served, also after the session dropped it.
+awaitable<void> runHandle(std::shared_ptr<SOCKS5Server> server, asio::ip::tcp::socket socket) {
+  co_await server->Handle(std::move(socket));
+}
+
+}  // namespace
+
+awaitable<void> acceptConnections(asio::ip::tcp::acceptor& listener,
+                                  std::shared_ptr<SOCKS5Server> server) {
+  for (;;) {
+    auto strand = asio::make_strand(listener.get_executor());
+    auto [ec, socket] = co_await listener.async_accept(strand, useTuple);
+    if (ec) co_return;
+    asio::co_spawn(strand, runHandle(server, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace vexa::socks5

@@ -1,0 +1,84 @@
+// The local SOCKS5 server of one session: the accept task and Handle, which
+// serves one client connection from its first byte to its close.
+#pragma once
+
+#include "app/config.hpp"
+#include "app/logger.hpp"
+#include "common/asio.hpp"
+#include "common/deadline_stream.hpp"
+#include "common/timed_semaphore.hpp"
+#include "socks5/negotiation.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vexa::socks5 {
+
+// A client connection: the accepted socket with read and write deadlines.
+using ClientStream = DeadlineStream<asio::ip::tcp::socket>;
+
+// The session's UDP relay client as the SOCKS5 server sees it: the source of
+// the session's user key (for the session cookie of proxied tunnels).
+class UdpRelayClientView {
+ public:
+  virtual ~UdpRelayClientView() = default;
+  virtual std::string userKey() const = 0;
+};
+
+// The waits of the SOCKS5 server: the system's real values unless a test
+// shortens them.
+struct Socks5Timeouts {
+  std::chrono::steady_clock::duration slotWait = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration negotiation = std::chrono::seconds(30);
+};
+
+class SOCKS5Server {
+ public:
+  using Timeouts = Socks5Timeouts;
+
+  SOCKS5Server(const app::Config& config, const app::Logger& logger,
+               std::shared_ptr<UdpRelayClientView> udpClient, std::string serverDomain,
+               int64_t serverPort, std::optional<TimedSemaphore> semaphore,
+               Timeouts timeouts = {});
+  virtual ~SOCKS5Server() = default;
+
+  // Serves one accepted connection to its end and closes it, on every way
+  // out exactly once. A fault escaping the work is logged and ends only this
+  // connection.
+  awaitable<void> Handle(asio::ip::tcp::socket socket);
+
+  const app::Config& config() const { return config_; }
+  const app::Logger& logger() const { return logger_; }
+  const std::string& serverDomain() const { return serverDomain_; }
+  int64_t serverPort() const { return serverPort_; }
+
+ protected:
+  // CONNECT: route and relay the target; writes its own reply, does not
+  // close the connection.
+  virtual awaitable<void> handleTCP(ClientStream& conn, const std::string& target);
+  // UDP ASSOCIATE: answer with the relay socket and hold the association
+  // while the connection lives; does not close the connection.
+  virtual awaitable<void> handleUDP(ClientStream& conn);
+
+ private:
+  awaitable<void> serve(ClientStream& conn);
+
+  const app::Config& config_;
+  const app::Logger& logger_;
+  std::shared_ptr<UdpRelayClientView> udpClient_;
+  std::string serverDomain_;
+  int64_t serverPort_;
+  std::optional<TimedSemaphore> semaphore_;
+  Timeouts timeouts_;
+};
+
+// Accepts connections until the first failure to accept (closing the
+// listener causes it) and starts Handle for each on a strand of its own.
+// Nothing waits for those tasks: they run to their own end.
+awaitable<void> acceptConnections(asio::ip::tcp::acceptor& listener,
+                                  std::shared_ptr<SOCKS5Server> server);
+
+}  // namespace vexa::socks5
