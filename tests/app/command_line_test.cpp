@@ -40,8 +40,12 @@ TEST(CommandLine, Forms) {
     SCOPED_TRACE(joined);
     const auto parsed = parseCommandLine(c.args);
     EXPECT_EQ(parsed.outcome, c.outcome);
-    if (c.outcome == Outcome::Run) EXPECT_EQ(parsed.city, c.city);
-    if (c.outcome == Outcome::Malformed) EXPECT_FALSE(parsed.problem.empty());
+    if (c.outcome == Outcome::Run) {
+      EXPECT_EQ(parsed.city, c.city);
+    }
+    if (c.outcome == Outcome::Malformed) {
+      EXPECT_FALSE(parsed.problem.empty());
+    }
   }
 }
 
