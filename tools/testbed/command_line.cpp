@@ -1,0 +1,110 @@
+#include "testbed/command_line.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <optional>
+
+namespace vexa::testbed {
+namespace {
+
+constexpr std::string_view kValueOptions[] = {"--bind",    "--central-port", "--doh-port",
+                                              "--state-dir", "--data",       "--api-key",
+                                              "--misbehave", "--doh-mode"};
+
+std::optional<uint16_t> readPort(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+}  // namespace
+
+std::string usageText() {
+  return R"(usage: vexa-testbed [options]
+
+Serves on loopback, over HTTPS with a CA of its own made at start, the central
+server API (/cities, /get-server, /api/heartbeat, /verify-code, /allowed-sites)
+and a JSON DNS-over-HTTPS resolver (/dns-query), each on a port of its own.
+
+  --bind ADDR            address to listen on (default 127.0.0.1)
+  --central-port N       central server port (default 0: ephemeral)
+  --doh-port N           resolver port (default 0: ephemeral)
+  --state-dir DIR        where ca.pem is written (default: a temporary
+                         directory, removed at exit)
+  --data FILE            JSON data replacing the built-in cities, servers,
+                         access codes, allowed sites and resolver names
+  --api-key KEY          expected X-API-Key (default: the client's default token)
+  --misbehave PATH:SW    answer PATH badly; SW is a comma-separated list of
+                         status=N, body=as-is|text|html|null|empty-list|
+                         wrong-types|truncated, huge=MiB, drip=ms (repeatable)
+  --doh-mode MODE        normal|cname-first|aaaa-only|server-failure|html
+  --help                 this text
+
+Prints "ca-file PATH", "central-url URL" and "doh-url URL", then one line
+"request {json}" per request received. Stops on SIGINT or SIGTERM.
+)";
+}
+
+Result<CommandLine> parseCommandLine(std::span<const std::string_view> args) {
+  CommandLine cl;
+  auto& o = cl.options;
+  std::optional<std::string> dataFile;
+  std::optional<std::string> apiKey;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view name = args[i];
+    if (name == "--help" || name == "-h") {
+      cl.help = true;
+      continue;
+    }
+    if (!name.starts_with("--")) return Error(fmt::format("unexpected argument \"{}\"", name));
+    std::optional<std::string_view> value;
+    if (const auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (std::find(std::begin(kValueOptions), std::end(kValueOptions), name) ==
+        std::end(kValueOptions)) {
+      return Error(fmt::format("unknown option \"{}\"", name));
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return Error(fmt::format("{} needs a value", name));
+      value = args[++i];
+    }
+    const std::optional<std::string_view>& v = value;
+    if (name == "--bind") {
+      o.bindAddress = std::string(*v);
+    } else if (name == "--central-port" || name == "--doh-port") {
+      const auto port = readPort(*v);
+      if (!port) return Error(fmt::format("{} {}: not a port number", name, *v));
+      (name == "--central-port" ? o.centralPort : o.dohPort) = *port;
+    } else if (name == "--state-dir") {
+      o.stateDir = std::string(*v);
+    } else if (name == "--data") {
+      dataFile = std::string(*v);
+    } else if (name == "--api-key") {
+      apiKey = std::string(*v);
+    } else if (name == "--misbehave") {
+      auto entry = parsePathOverride(*v);
+      if (!entry) return Error::wrapWithContext("--misbehave", entry.error());
+      o.overrides[entry->first] = entry->second;
+    } else if (name == "--doh-mode") {
+      auto mode = parseDohMode(*v);
+      if (!mode) return mode.error();
+      o.dohMode = *mode;
+    }
+  }
+  // --api-key wins over the file's key, whatever the order.
+  if (dataFile) {
+    auto data = loadDataFile(*dataFile);
+    if (!data) return data.error();
+    o.data = std::move(*data);
+  }
+  if (apiKey) o.data.apiKey = *apiKey;
+  return cl;
+}
+
+}  // namespace vexa::testbed

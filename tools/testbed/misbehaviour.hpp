@@ -1,0 +1,68 @@
+// Switches that make the testbed answer badly on purpose, so that client
+// tests can meet the failures a real service may show: another status, a
+// body of the wrong kind, a huge body, a body sent slowly.
+#pragma once
+
+#include "common/error.hpp"
+#include "testbed/https_server.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vexa::testbed {
+
+// What replaces the body of an answer.
+enum class CannedBody {
+  asIs,        // the body the service would send
+  text,        // kForcedText, as text/plain
+  html,        // kHtmlErrorPage, as text/html
+  null,        // the JSON text null
+  emptyList,   // the JSON text []
+  wrongTypes,  // the service's answer with members of the wrong JSON type
+  truncated,   // the first half of the service's body (at least one byte cut)
+};
+
+inline constexpr std::string_view kForcedText = "forced answer from the testbed";
+inline constexpr std::string_view kHtmlErrorPage =
+    "<!DOCTYPE html><html><head><title>500 Internal Server Error</title></head>"
+    "<body><h1>Internal Server Error</h1></body></html>";
+
+// One path's misbehaviour. Each part left at its default changes nothing.
+struct Override {
+  std::optional<unsigned> status;       // replaces the status (200 to 599)
+  CannedBody body = CannedBody::asIs;
+  std::size_t hugeMiB = 0;              // this many MiB of spaces before the body
+  std::chrono::milliseconds dripDelay{0};  // body sent byte by byte, this pause before each
+
+  bool operator==(const Override&) const = default;
+};
+
+// Reads "status=404,body=text,huge=2,drip=20" (any subset, any order). Body
+// names: as-is, text, html, null, empty-list, wrong-types, truncated.
+Result<Override> parseOverride(std::string_view spec);
+
+// Reads "/path:spec", the form of the command-line option.
+Result<std::pair<std::string, Override>> parsePathOverride(std::string_view text);
+
+// Applies `o` to `reply`; `wrongTypesBody` is the service's answer for
+// CannedBody::wrongTypes.
+void applyOverride(const Override& o, Reply& reply, const std::string& wrongTypesBody);
+
+// How the resolver answers.
+enum class DohMode {
+  normal,         // A records of known names, Status 3 for unknown ones
+  cnameFirst,     // a CNAME record before the A records of a known name
+  aaaaOnly,       // only an AAAA record (::1) for a known name
+  serverFailure,  // status 500 with {"Status":2} and no Answer, for every name
+  html,           // status 200 with an HTML page, for every name
+};
+
+// Reads normal, cname-first, aaaa-only, server-failure or html.
+Result<DohMode> parseDohMode(std::string_view name);
+std::string_view dohModeName(DohMode mode);
+
+}  // namespace vexa::testbed

@@ -1,0 +1,118 @@
+// The testbed in one object: its CA, the central server API and the JSON
+// DNS-over-HTTPS resolver, each on a loopback port of its own, served by one
+// io thread. Tests and benchmarks run it in-process; vexa-testbed runs it as
+// a program.
+//
+//   auto testbed = Testbed::start({});          // ephemeral ports
+//   curl --cacert testbed->caPath() testbed->centralUrl() + "/cities" …
+//   testbed->setOverride("/get-server", {.status = 404, .body = CannedBody::text});
+//   testbed->waitForRequests(1, 5s);
+//   testbed->requests()[0].apiKey …
+#pragma once
+
+#include "common/asio.hpp"
+#include "common/error.hpp"
+#include "testbed/certificate_authority.hpp"
+#include "testbed/https_server.hpp"
+#include "testbed/misbehaviour.hpp"
+#include "testbed/request_log.hpp"
+#include "testbed/testbed_data.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vexa::testbed {
+
+struct TestbedOptions {
+  std::string bindAddress = "127.0.0.1";  // an IP address
+  uint16_t centralPort = 0;               // 0: an ephemeral port
+  uint16_t dohPort = 0;                   // 0: an ephemeral port
+  // Where ca.pem goes. Empty: a fresh directory under the system's temporary
+  // directory, removed again when the testbed ends.
+  std::filesystem::path stateDir;
+  TestbedData data = TestbedData::defaults();
+  std::map<std::string, Override> overrides;  // by request path
+  DohMode dohMode = DohMode::normal;
+  HttpsServerLimits limits;
+  // Called on the io thread for every request before it is logged and
+  // answered (vexa-testbed prints it).
+  std::function<void(const LoggedRequest&)> onRequest;
+};
+
+class Testbed {
+ public:
+  // Creates the CA, writes ca.pem, issues the servers' certificate (every
+  // name of the data, localhost and 127.0.0.1), binds both ports and starts
+  // serving. Fails when a port cannot be bound or the state directory cannot
+  // be written.
+  static Result<std::unique_ptr<Testbed>> start(TestbedOptions options);
+  // Stops serving: open connections are cut.
+  ~Testbed();
+  Testbed(const Testbed&) = delete;
+  Testbed& operator=(const Testbed&) = delete;
+
+  uint16_t centralPort() const { return central_->port(); }
+  uint16_t dohPort() const { return doh_->port(); }
+  std::string centralUrl() const;  // "https://127.0.0.1:PORT", no trailing slash
+  std::string dohUrl() const;
+  const std::filesystem::path& caPath() const { return caPath_; }
+  const std::filesystem::path& stateDir() const { return stateDir_; }
+  const CertificateAuthority& ca() const { return ca_; }
+
+  // Every request received so far, in order of arrival.
+  std::vector<LoggedRequest> requests() const { return log_.entries(); }
+  // Waits until `count` requests in all were received, at most `bound`.
+  bool waitForRequests(std::size_t count, std::chrono::milliseconds bound) const {
+    return log_.waitForSize(count, bound);
+  }
+  void clearRequests() { log_.clear(); }
+
+  // Misbehaviour, changed at run time; the next request sees the change.
+  void setOverride(const std::string& path, const Override& o);
+  void clearOverrides();
+  void setDohMode(DohMode mode);
+  // Runs `change` on the data under the testbed's lock.
+  void updateData(const std::function<void(TestbedData&)>& change);
+
+  ServerCounters centralCounters() const { return central_->counters(); }
+  ServerCounters dohCounters() const { return doh_->counters(); }
+
+ private:
+  enum class Service { central, doh };
+  Testbed(TestbedOptions options, CertificateAuthority ca);
+  Reply answer(Service service, const Request& request);
+  std::string baseUrl(uint16_t port) const;
+
+  TestbedOptions options_;
+  CertificateAuthority ca_;
+  std::filesystem::path stateDir_;
+  bool removeStateDir_ = false;
+  std::filesystem::path caPath_;
+  RequestLog log_;
+
+  mutable std::mutex mutex_;  // guards the three below
+  TestbedData data_;
+  std::map<std::string, Override> overrides_;
+  DohMode dohMode_;
+
+  asio::io_context io_{1};
+  std::unique_ptr<HttpsServer> central_;
+  std::unique_ptr<HttpsServer> doh_;
+  std::thread thread_;
+};
+
+// The lines vexa-testbed prints once it serves:
+//   ca-file <path of ca.pem>
+//   central-url <central server base URL>
+//   doh-url <resolver base URL>
+std::vector<std::string> startLines(const Testbed& testbed);
+
+}  // namespace vexa::testbed
