@@ -5,7 +5,7 @@
 //
 //   auto testbed = Testbed::start({});          // ephemeral ports
 //   curl --cacert testbed->caPath() testbed->centralUrl() + "/cities" …
-//   testbed->setOverride("/get-server", {.status = 404, .body = CannedBody::text});
+//   testbed->setOverride("/get-server", *parseOverride("status=404,body=text"));
 //   testbed->waitForRequests(1, 5s);
 //   testbed->requests()[0].apiKey …
 #pragma once
