@@ -1,17 +1,67 @@
 // vexa-proxy: the console client of the proxy service.
 #include "app/embedded_config.hpp"
 #include "app/program.hpp"
-#include "app/session_environment.hpp"
+#include "app/program_environment.hpp"
+#include "central/api_token.hpp"
+#include "central/central_client.hpp"
+#include "common/build_settings.hpp"
+#include "common/run_blocking.hpp"
+#include "netutil/curl_https_client.hpp"
+
+namespace {
+
+using namespace vexa;
+
+// Everything a session needs that lives as long as the program: the shared
+// HTTPS client, the central server client and the routing policy.
+class ProgramServices {
+ public:
+  ProgramServices(asio::io_context& io, std::string apiToken)
+      : central_(https_, std::string(build::kCentralUrl), std::move(apiToken)),
+        routing_([this, &io]() {
+          return runBlocking(io.get_executor(), central_.fetchAllowedSites());
+        }) {}
+
+  app::ProgramEnvironment::Services sessionServices() {
+    return {central_, routing_, netutil::DohResolver(https_, std::string(build::kDohUrl)),
+            std::string(build::kChannelLink), std::string(build::kWebAddress)};
+  }
+
+ private:
+  netutil::CurlHttpsClient https_;
+  central::CentralClient central_;
+  central::RoutingPolicy routing_;
+};
+
+// Keeps the program-wide services alive for as long as the environment.
+class OwningEnvironment : public app::ProgramEnvironment {
+ public:
+  OwningEnvironment(const app::Config& config, const app::Logger& logger,
+                    app::ConsoleInput& console, asio::io_context& io,
+                    std::unique_ptr<ProgramServices> services)
+      : ProgramEnvironment(config, logger, console, io, services->sessionServices()),
+        services_(std::move(services)) {}
+
+ private:
+  std::unique_ptr<ProgramServices> services_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  // The API token comes first: nothing runs with a broken build setting.
+  auto token = central::deriveApiToken(build::kEncryptedTokenBase64, build::kScrambleKey);
+  if (!token) {
+    app::writeAll(STDERR_FILENO, token.error().message() + "\n");
+    return 1;
+  }
   const std::vector<std::string_view> args(argv, argv + argc);
-  return vexa::app::runProgram(
-      args, vexa::app::kEmbeddedConfigText,
-      [](const vexa::app::Config&, const vexa::app::Logger& logger, vexa::app::ConsoleInput&,
-         vexa::asio::io_context&) -> std::unique_ptr<vexa::app::SessionEnvironment> {
-        // Sessions need the central server client, which this build does
-        // not contain yet.
-        logger.Error("This build cannot start a session yet: the central server client is not built in.");
-        return nullptr;
+  return app::runProgram(
+      args, app::kEmbeddedConfigText,
+      [&token](const app::Config& config, const app::Logger& logger, app::ConsoleInput& console,
+               asio::io_context& io) -> std::unique_ptr<app::SessionEnvironment> {
+        auto services = std::make_unique<ProgramServices>(io, *token);
+        return std::make_unique<OwningEnvironment>(config, logger, console, io,
+                                                   std::move(services));
       });
 }

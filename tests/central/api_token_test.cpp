@@ -1,0 +1,60 @@
+#include "central/api_token.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vexa::central {
+namespace {
+
+constexpr std::string_view kKey = "abcdefghijklmnopqrstuvw";  // 23 bytes
+
+TEST(ApiToken, EmptySettingGivesTheScrambleKeyItself) {
+  auto token = deriveApiToken("", kKey);
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(*token, kKey);
+}
+
+TEST(ApiToken, DecodedBytesAreXoredWithTheRepeatingKey) {
+  // 25 zero bytes: the token is the key, repeated from its start after 23.
+  auto token = deriveApiToken("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", kKey);
+  ASSERT_TRUE(token.ok()) << token.error().message();
+  EXPECT_EQ(*token, std::string(kKey) + "ab");
+  // "secret" scrambled with the key: s^a, e^b, ...
+  std::string scrambled = "secret";
+  for (size_t i = 0; i < scrambled.size(); ++i) scrambled[i] ^= kKey[i];
+  EXPECT_EQ(scrambled, std::string("\x12\x07\x00\x16\x00\x12", 6));
+  auto secret = deriveApiToken("EgcAFgAS", kKey);
+  ASSERT_TRUE(secret.ok());
+  EXPECT_EQ(*secret, "secret");
+}
+
+TEST(ApiToken, InvalidBase64IsReported) {
+  auto token = deriveApiToken("not base64!", kKey);
+  ASSERT_FALSE(token.ok());
+  EXPECT_EQ(token.error().message(),
+            "failed to decode encrypted token: illegal base64 data at input byte 3");
+}
+
+TEST(Base64, Table) {
+  const struct {
+    const char* text;
+    const char* decoded;  // nullptr: an error
+  } cases[] = {
+      {"", ""},           {"Zg==", "f"},      {"Zm8=", "fo"},     {"Zm9v", "foo"},
+      {"Zm9vYg==", "foob"}, {"Zm9v\r\nYmFy", "foobar"},
+      {"Zg", nullptr},    {"Zg=", nullptr},   {"Z===", nullptr},  {"Zg==Zg==", nullptr},
+      {"Zm9v YmFy", nullptr}, {"Zm9-", nullptr}, {"====", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto decoded = decodeBase64(c.text);
+    if (c.decoded) {
+      ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+      EXPECT_EQ(*decoded, c.decoded);
+    } else {
+      EXPECT_FALSE(decoded.ok());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexa::central
