@@ -18,7 +18,7 @@ inline constexpr ReplyRecord kSuccessReply{5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
 inline constexpr ReplyRecord kFailureReply{5, 1, 0, 1, 0, 0, 0, 0, 0, 0};
 
 // Succeeded, with the UDP relay socket's address and port.
-constexpr ReplyRecord udpAssociateReply(const asio::ip::address_v4& relay, uint16_t port) {
+inline ReplyRecord udpAssociateReply(const asio::ip::address_v4& relay, uint16_t port) {
   const auto a = relay.to_bytes();
   return {5, 0, 0, 1, a[0], a[1], a[2], a[3], static_cast<uint8_t>(port >> 8),
           static_cast<uint8_t>(port & 0xff)};
