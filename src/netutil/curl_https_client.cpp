@@ -5,10 +5,14 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -221,8 +225,6 @@ Result<void> prepare(Transfer& t, const CurlHttpsClientOptions& options) {
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeLimit.count()));
   }
   set(CURLOPT_NOSIGNAL, 1L);
-  // A declared length above the bound fails before the body is read.
-  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxResponseBody));
   set(CURLOPT_WRITEFUNCTION, &onBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
   set(CURLOPT_HEADERFUNCTION, &onHeader);
@@ -235,7 +237,7 @@ Result<void> prepare(Transfer& t, const CurlHttpsClientOptions& options) {
 
 // The result of a transfer that libcurl finished with `code`.
 Result<HttpResponse> outcome(Transfer& t, CURLcode code) {
-  if (t.bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED) return bodyTooLargeError();
+  if (t.bodyTooLarge) return bodyTooLargeError();
   if (code != CURLE_OK) return curlError(code, t.errorBuffer);
   long status = 0;
   curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -321,6 +323,14 @@ struct CurlHttpsClient::Impl {
 
   // The transfer thread.
   void run() {
+    // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone; a write to a
+    // connection the server closed must fail with EPIPE on this thread,
+    // not end the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
     for (;;) {
       std::vector<std::unique_ptr<Transfer>> added;
       std::vector<uint64_t> drops;
@@ -364,6 +374,7 @@ struct CurlHttpsClient::Impl {
         curl_easy_getinfo(easy, CURLINFO_PRIVATE, &privateData);
         const uint64_t id = static_cast<Transfer*>(privateData)->id;
         auto it = active.find(id);
+        if (it == active.end()) continue;  // cannot happen: every added handle is active
         auto t = std::move(it->second);
         active.erase(it);
         curl_multi_remove_handle(multi, easy);

@@ -32,8 +32,9 @@ awaitable<Result<asio::ip::tcp::socket>> dialWithDoH(DohResolver resolver, std::
 // Opens a UDP socket connected to `address`: datagrams go to and come from
 // that one remote address. An IP-literal host is rewritten to its canonical
 // text before it is dialed. Connecting a UDP socket sends nothing and does
-// not wait, so `timeLimit` only bounds the lookup's own limit and an attempt
-// fails only for local reasons (no route, no local address of the family).
+// not wait: an attempt fails only for local reasons (no route, no local
+// address of the family), and `timeLimit` has nothing to bound (the lookup
+// keeps its own limit); it is taken for symmetry with dialWithDoH.
 awaitable<Result<asio::ip::udp::socket>> dialUDPWithDoH(DohResolver resolver, std::string address,
                                                         std::chrono::milliseconds timeLimit);
 

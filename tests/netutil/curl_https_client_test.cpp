@@ -52,6 +52,28 @@ class CurlHttpsClientTest : public ::testing::Test {
   asio::io_context io_;
 };
 
+// Sets an environment variable (or removes it, for nullopt) for its
+// lifetime, then puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    apply(value);
+  }
+  ~ScopedEnv() { apply(previous_); }
+
+ private:
+  void apply(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
 // Runs an io_context on a thread of its own while the test thread waits on
 // events with a bound.
 class BackgroundIo {
@@ -232,18 +254,41 @@ TEST_F(CurlHttpsClientTest, VerifiesCertificatesAgainstTheConfiguredTrustStore) 
   }
   {
     SCOPED_TRACE("SSL_CERT_FILE names the testbed's CA");
-    const char* saved = std::getenv("SSL_CERT_FILE");
-    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved)
-                                                      : std::nullopt;
-    ::setenv("SSL_CERT_FILE", testbed_->caPath().c_str(), 1);
-    const auto options = CurlHttpsClientOptions::fromEnvironment();
-    if (previous) {
-      ::setenv("SSL_CERT_FILE", previous->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
+    std::optional<CurlHttpsClientOptions> fromEnvironment;
+    {
+      ScopedEnv file("SSL_CERT_FILE", testbed_->caPath().string());
+      ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
+      fromEnvironment = CurlHttpsClientOptions::fromEnvironment();
     }
+    const auto options = *fromEnvironment;
     EXPECT_EQ(options.caFile, testbed_->caPath().string());
+    EXPECT_EQ(options.caDir, "");
     CurlHttpsClient client(options);
+    auto result = send(client, get(dohQuery("proxy.vexa.test")));
+    ASSERT_TRUE(result.ok()) << result.error().message();
+  }
+}
+
+TEST_F(CurlHttpsClientTest, TakesProxiesFromTheEnvironment) {
+  asio::ip::tcp::acceptor closed(io_, {asio::ip::address_v4::loopback(), 0});
+  const uint16_t proxyPort = closed.local_endpoint().port();
+  closed.close();
+  ScopedEnv lower("https_proxy", fmt::format("http://127.0.0.1:{}", proxyPort));
+  ScopedEnv upper("HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", proxyPort));
+  CurlHttpsClient client(trustingTestbed());
+  {
+    SCOPED_TRACE("through the proxy, which is not there");
+    ScopedEnv none("NO_PROXY", std::nullopt);
+    ScopedEnv noneLower("no_proxy", std::nullopt);
+    auto result = send(client, get(dohQuery("proxy.vexa.test")));
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().message().find(fmt::format("port {}", proxyPort)), std::string::npos)
+        << result.error().message();
+  }
+  {
+    SCOPED_TRACE("NO_PROXY exempts the resolver");
+    ScopedEnv exempt("NO_PROXY", "127.0.0.1");
+    ScopedEnv exemptLower("no_proxy", "127.0.0.1");
     auto result = send(client, get(dohQuery("proxy.vexa.test")));
     ASSERT_TRUE(result.ok()) << result.error().message();
   }
