@@ -1,0 +1,57 @@
+// A program running beside the test, driven through its standard input and
+// read through its standard output as it goes: for end-to-end tests of an
+// interactive session.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vexa::test {
+
+class ChildProcess {
+ public:
+  // Starts `argv` with `environment` added to the test's environment.
+  ChildProcess(const std::vector<std::string>& argv,
+               const std::map<std::string, std::string>& environment = {});
+  // Kills the process if it still runs.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  void write(const std::string& input);
+  void closeInput();
+  void signal(int number);
+
+  // Reads standard output until it holds `text` (after what earlier calls
+  // consumed); false when the output ended or `bound` passed first.
+  bool waitForOutput(const std::string& text,
+                     std::chrono::milliseconds bound = std::chrono::seconds(20));
+
+  // Waits for the process to end and returns its exit status (-1 when it
+  // did not end within `bound`, or ended by a signal). The rest of its
+  // output is collected.
+  int wait(std::chrono::milliseconds bound = std::chrono::seconds(20));
+
+  // Everything the process wrote to standard output / error so far.
+  const std::string& output() const { return out_; }
+  std::string errorOutput();
+
+ private:
+  bool readSome(std::chrono::milliseconds bound);
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  size_t consumed_ = 0;  // output already matched by waitForOutput
+  std::string err_;
+  bool outEnded_ = false;
+};
+
+}  // namespace vexa::test
