@@ -160,8 +160,10 @@ SessionLoop::Next SessionLoop::serve(const central::ProxyServerInfo& server) {
   };
   subscription.async_wait(*forward);
 
-  asio::co_spawn(listener->get()->get_executor(), runAccept(*listener, socksServer),
-                 asio::detached);
+  // The accept task and the close below share one strand, so the listener
+  // is never used from two threads at once.
+  auto acceptStrand = asio::make_strand(io_);
+  asio::co_spawn(acceptStrand, runAccept(*listener, socksServer), asio::detached);
 
   const auto event = events->wait();
   const Error* relayError = std::get_if<Error>(&event);
@@ -173,7 +175,7 @@ SessionLoop::Next SessionLoop::serve(const central::ProxyServerInfo& server) {
   heartbeatStop.close();
   statsStop.close();
   relay->Stop();
-  runOn(listener->get()->get_executor(), [l = *listener] {
+  runOn(acceptStrand, [l = *listener] {
     error_code ignored;
     l->close(ignored);
   });
