@@ -6,6 +6,7 @@ namespace vexa {
 
 CancellationScope CancellationScope::child() const {
   CancellationScope child;
+  child.node_->parent = node_;
   bool startCancelled = false;
   {
     std::lock_guard lock(node_->mutex);

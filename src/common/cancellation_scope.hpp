@@ -1,7 +1,9 @@
 // Cancellation scope: a one-shot signal with children. Cancelling a scope
 // closes its signal and cancels every child scope, recursively; a child made
 // from a scope that is already cancelled starts cancelled. Copies share one
-// scope; a child that nobody holds any more drops out of its parent.
+// scope; a child that nobody holds any more drops out of its parent. A child
+// keeps its parent alive, so cancelling an ancestor still reaches every
+// descendant that is held, even when the scopes between them are not.
 #pragma once
 
 #include "common/one_shot_signal.hpp"
@@ -27,6 +29,7 @@ class CancellationScope {
     std::mutex mutex;
     bool cancelled = false;  // under mutex: decides whether a new child starts cancelled
     std::vector<std::weak_ptr<Node>> children;
+    std::shared_ptr<Node> parent;  // set once, before the node is shared
   };
   static void cancelNode(const std::shared_ptr<Node>& node);
 

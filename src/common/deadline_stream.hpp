@@ -92,11 +92,14 @@ class DeadlineStream {
                 slot, asio::bind_executor(executor, [handler = std::move(handler)](
                                                         std::array<std::size_t, 2> order,
                                                         error_code ec, std::size_t n,
-                                                        error_code /*timer*/) mutable {
-                  // The timer won and the operation was cancelled without
-                  // moving a byte: that is the time-out. Bytes that made it
-                  // are always delivered.
-                  if (order[0] == 1 && n == 0 && ec == asio::error::operation_aborted) {
+                                                        error_code timerError) mutable {
+                  // The timer expired first and the operation was cancelled
+                  // without moving a byte: that is the time-out. A timer that
+                  // ended because the caller cancelled the whole operation
+                  // leaves operation_aborted as it is. Bytes that made it are
+                  // always delivered.
+                  if (order[0] == 1 && !timerError && n == 0 &&
+                      ec == asio::error::operation_aborted) {
                     ec = asio::error::timed_out;
                   }
                   std::move(handler)(ec, n);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace vexa {
 
@@ -38,17 +39,8 @@ class TaskCounter {
         token);
   }
 
-  // Holds one count for its lifetime.
-  class Guard {
-   public:
-    explicit Guard(TaskCounter counter) : counter_(std::move(counter)) { counter_.add(); }
-    ~Guard() { counter_.done(); }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-   private:
-    TaskCounter counter_;
-  };
+  // Holds one count for its lifetime (defined below: it keeps a counter).
+  class Guard;
 
  private:
   struct State {
@@ -56,6 +48,17 @@ class TaskCounter {
     std::shared_ptr<detail::WaiterList> waiters = std::make_shared<detail::WaiterList>();
   };
   std::shared_ptr<State> state_;
+};
+
+class TaskCounter::Guard {
+ public:
+  explicit Guard(TaskCounter counter) : counter_(std::move(counter)) { counter_.add(); }
+  ~Guard() { counter_.done(); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+ private:
+  TaskCounter counter_;
 };
 
 }  // namespace vexa

@@ -18,10 +18,15 @@ bool TimedSemaphore::tryAcquire() {
 
 awaitable<bool> TimedSemaphore::acquire(std::chrono::steady_clock::duration limit) {
   if (tryAcquire()) co_return true;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  // The acquire is bound to this coroutine's executor: a parallel group's
+  // handler has none of its own, and the hand-over must run where the timer
+  // and the group run (this task's strand), never on another thread.
   auto [order, acquireError, timerError] =
-      co_await asio::experimental::make_parallel_group(asyncAcquire(asio::deferred),
-                                                       timer.async_wait(asio::deferred))
+      co_await asio::experimental::make_parallel_group(
+          asyncAcquire(asio::bind_executor(executor, asio::deferred)),
+          timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
   (void)timerError;

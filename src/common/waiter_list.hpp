@@ -5,6 +5,11 @@
 // wait keeps its executor busy (so io_context::run does not return under it)
 // and honours per-operation cancellation: a cancelled wait leaves the list
 // and completes with operation_aborted.
+//
+// A wait completes on its handler's associated executor. A handler without
+// one (a plain callback, or an operation of a parallel group started with
+// asio::deferred) completes on asio's system executor, on a thread of its own:
+// bind the task's executor to such a handler.
 #pragma once
 
 #include "common/asio.hpp"
@@ -30,8 +35,12 @@ class WaiterList : public std::enable_shared_from_this<WaiterList> {
     asio::any_io_executor executor =
         asio::prefer(asio::get_associated_executor(completion, asio::system_executor()),
                      asio::execution::outstanding_work.tracked);
-    auto slot = asio::get_associated_cancellation_slot(completion);
     Handler handler(std::move(completion));
+    // The type-erased handler has installed its own forwarder in the
+    // completion's cancellation slot and exposes the slot it forwards to;
+    // arm that one. Assigning to the completion's slot would destroy the
+    // forwarder the handler still points to.
+    auto slot = handler.get_cancellation_slot();
     std::unique_lock lock(mutex_);
     if (ready()) {
       lock.unlock();
