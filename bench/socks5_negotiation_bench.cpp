@@ -20,6 +20,7 @@
 // The client closes with a reset (linger 0) so that no connection lingers in
 // TIME_WAIT and the loopback ports are not used up over a long run.
 #include "socks5/socks5_server.hpp"
+#include "support/no_resolver.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -72,8 +73,9 @@ class Socks5Listener : public LoopbackServer {
   Socks5Listener()
       : devNull_(::open("/dev/null", O_WRONLY | O_CLOEXEC)), logger_(false, devNull_) {
     config_.Advanced.MaxConnections = 500;
-    auto server = std::make_shared<socks5::SOCKS5Server>(config_, logger_, nullptr, "", 0,
-                                                         TimedSemaphore(500));
+    auto server = std::make_shared<socks5::SOCKS5Server>(
+        config_, logger_, nullptr, "", 0, TimedSemaphore(500),
+        directOnly_.routing());
     asio::co_spawn(io_, socks5::acceptConnections(acceptor_, std::move(server)), asio::detached);
     run();
   }
@@ -83,6 +85,7 @@ class Socks5Listener : public LoopbackServer {
   }
 
  private:
+  test::DirectOnlyRouting directOnly_;
   app::Config config_;
   int devNull_;
   app::Logger logger_;

@@ -23,7 +23,8 @@ class ProgramServices {
         }) {}
 
   app::ProgramEnvironment::Services sessionServices() {
-    return {central_, routing_, netutil::DohResolver(https_, std::string(build::kDohUrl)),
+    return {central_, routing_, breaker_,
+            netutil::DohResolver(https_, std::string(build::kDohUrl)),
             std::string(build::kChannelLink), std::string(build::kWebAddress)};
   }
 
@@ -31,6 +32,7 @@ class ProgramServices {
   netutil::CurlHttpsClient https_;
   central::CentralClient central_;
   central::RoutingPolicy routing_;
+  netutil::CircuitBreaker breaker_;
 };
 
 // Keeps the program-wide services alive for as long as the environment.

@@ -68,4 +68,11 @@ void ProgramEnvironment::startStatsLogger(OneShotSignal stop) {
                  asio::detached);
 }
 
+socks5::TcpRouting ProgramEnvironment::tcpRouting() {
+  return {[&routing = services_.routing](std::string_view target) {
+            return routing.shouldProxy(target);
+          },
+          &services_.breaker, services_.resolver};
+}
+
 }  // namespace vexa::app

@@ -25,6 +25,7 @@ class ProgramEnvironment : public SessionEnvironment {
   struct Services {
     central::CentralApi& central;
     central::RoutingPolicy& routing;
+    netutil::CircuitBreaker& breaker;
     netutil::DohResolver resolver;
     std::string channelLink;
     std::string webAddress;
@@ -50,6 +51,7 @@ class ProgramEnvironment : public SessionEnvironment {
   std::shared_ptr<ControlEndpoint> startControlEndpoint(const std::string& bindAddr,
                                                         int64_t port) override;
   void startStatsLogger(OneShotSignal stop) override;
+  socks5::TcpRouting tcpRouting() override;
 
  private:
   const Config& config_;

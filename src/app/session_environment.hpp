@@ -84,6 +84,9 @@ class SessionEnvironment {
   virtual std::shared_ptr<ControlEndpoint> startControlEndpoint(const std::string& bindAddr,
                                                                 int64_t port) = 0;
   virtual void startStatsLogger(OneShotSignal stop) = 0;
+
+  // What the SOCKS5 server needs to route and dial CONNECT requests.
+  virtual socks5::TcpRouting tcpRouting() = 0;
 };
 
 }  // namespace vexa::app

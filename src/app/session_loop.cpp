@@ -126,7 +126,8 @@ SessionLoop::Next SessionLoop::serve(const central::ProxyServerInfo& server) {
   std::optional<TimedSemaphore> semaphore;
   if (config_.Advanced.MaxConnections > 0) semaphore.emplace(config_.Advanced.MaxConnections);
   auto socksServer = std::make_shared<socks5::SOCKS5Server>(
-      config_, logger_, relay, server.domain, server.port, std::move(semaphore));
+      config_, logger_, relay, server.domain, server.port, std::move(semaphore),
+      environment_.tcpRouting());
 
   auto listener = openListener(io_, config_.Local.BindAddr, config_.Local.SOCKS5Port);
   if (!listener) {

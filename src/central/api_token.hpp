@@ -15,8 +15,4 @@ namespace vexa::central {
 // `encryptedBase64` is not valid standard base64.
 Result<std::string> deriveApiToken(std::string_view encryptedBase64, std::string_view scrambleKey);
 
-// Standard base64 with padding (RFC 4648 section 4); line feeds and carriage
-// returns are skipped. Errors read "illegal base64 data at input byte N".
-Result<std::string> decodeBase64(std::string_view text);
-
 }  // namespace vexa::central

@@ -9,13 +9,14 @@ namespace vexa::socks5 {
 SOCKS5Server::SOCKS5Server(const app::Config& config, const app::Logger& logger,
                            std::shared_ptr<UdpRelayClientView> udpClient, std::string serverDomain,
                            int64_t serverPort, std::optional<TimedSemaphore> semaphore,
-                           Timeouts timeouts)
+                           TcpRouting routing, Timeouts timeouts)
     : config_(config),
       logger_(logger),
       udpClient_(std::move(udpClient)),
       serverDomain_(std::move(serverDomain)),
       serverPort_(serverPort),
       semaphore_(std::move(semaphore)),
+      routing_(std::move(routing)),
       timeouts_(timeouts) {}
 
 namespace {
@@ -80,9 +81,8 @@ awaitable<void> SOCKS5Server::serve(ClientStream& conn) {
   }
 }
 
-// Until the tunnel and the UDP association are built, both requests end the
-// way an unsupported command does: the connection is closed without a reply.
-awaitable<void> SOCKS5Server::handleTCP(ClientStream&, const std::string&) { co_return; }
+// Until the UDP association is built, the request ends the way an
+// unsupported command does: the connection is closed without a reply.
 awaitable<void> SOCKS5Server::handleUDP(ClientStream&) { co_return; }
 
 namespace {

@@ -7,10 +7,13 @@
 #include "common/asio.hpp"
 #include "common/deadline_stream.hpp"
 #include "common/timed_semaphore.hpp"
+#include "netutil/circuit_breaker.hpp"
+#include "netutil/doh.hpp"
 #include "socks5/negotiation.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +22,16 @@ namespace vexa::socks5 {
 
 // A client connection: the accepted socket with read and write deadlines.
 using ClientStream = DeadlineStream<asio::ip::tcp::socket>;
+// A connection the server opened: to a target, or to the proxy server.
+using RemoteStream = DeadlineStream<asio::ip::tcp::socket>;
+
+// What the CONNECT handling needs from the rest of the process: the route
+// decision, the proxy circuit breaker and the resolver for dialing.
+struct TcpRouting {
+  std::function<bool(std::string_view target)> shouldProxy;
+  netutil::CircuitBreaker* breaker = nullptr;
+  netutil::DohResolver resolver;
+};
 
 // The session's UDP relay client as the SOCKS5 server sees it: the source of
 // the session's user key (for the session cookie of proxied tunnels).
@@ -33,6 +46,11 @@ class UdpRelayClientView {
 struct Socks5Timeouts {
   std::chrono::steady_clock::duration slotWait = std::chrono::seconds(30);
   std::chrono::steady_clock::duration negotiation = std::chrono::seconds(30);
+  // Proxied tunnel: the first wait between retries (doubled each time), the
+  // limit of the CONNECT exchange, and the deadline of each response read.
+  std::chrono::steady_clock::duration retryWait = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration connectPhase = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration responseRead = std::chrono::seconds(30);
 };
 
 class SOCKS5Server {
@@ -42,7 +60,7 @@ class SOCKS5Server {
   SOCKS5Server(const app::Config& config, const app::Logger& logger,
                std::shared_ptr<UdpRelayClientView> udpClient, std::string serverDomain,
                int64_t serverPort, std::optional<TimedSemaphore> semaphore,
-               Timeouts timeouts = {});
+               TcpRouting routing, Timeouts timeouts = {});
   virtual ~SOCKS5Server() = default;
 
   // Serves one accepted connection to its end and closes it, on every way
@@ -59,12 +77,17 @@ class SOCKS5Server {
   // CONNECT: route and relay the target; writes its own reply, does not
   // close the connection.
   virtual awaitable<void> handleTCP(ClientStream& conn, const std::string& target);
+  // CONNECT straight to the target.
+  awaitable<void> directTCPConnect(ClientStream& conn, const std::string& target);
   // UDP ASSOCIATE: answer with the relay socket and hold the association
   // while the connection lives; does not close the connection.
   virtual awaitable<void> handleUDP(ClientStream& conn);
 
  private:
   awaitable<void> serve(ClientStream& conn);
+  awaitable<Result<RemoteStream>> dialProxy();
+  std::chrono::seconds connectTimeout() const;
+  std::chrono::seconds idleTimeout() const;
 
   const app::Config& config_;
   const app::Logger& logger_;
@@ -72,6 +95,7 @@ class SOCKS5Server {
   std::string serverDomain_;
   int64_t serverPort_;
   std::optional<TimedSemaphore> semaphore_;
+  TcpRouting routing_;
   Timeouts timeouts_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "app/io_runtime.hpp"
 #include "support/captured_log.hpp"
+#include "support/no_resolver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,7 @@ class FakeEnvironment : public SessionEnvironment {
     record("stats.start");
     statsStop_ = stop;
   }
+  socks5::TcpRouting tcpRouting() override { return directOnly_.routing(); }
 
  private:
   class Relay : public UdpRelayClient {
@@ -141,6 +143,7 @@ class FakeEnvironment : public SessionEnvironment {
     calls_.push_back(std::move(call));
   }
 
+  test::DirectOnlyRouting directOnly_;
   std::mutex mutex_;
   std::vector<std::string> calls_;
   OneShotSignal heartbeatStop_;

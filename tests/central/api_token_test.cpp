@@ -34,27 +34,5 @@ TEST(ApiToken, InvalidBase64IsReported) {
             "failed to decode encrypted token: illegal base64 data at input byte 3");
 }
 
-TEST(Base64, Table) {
-  const struct {
-    const char* text;
-    const char* decoded;  // nullptr: an error
-  } cases[] = {
-      {"", ""},           {"Zg==", "f"},      {"Zm8=", "fo"},     {"Zm9v", "foo"},
-      {"Zm9vYg==", "foob"}, {"Zm9v\r\nYmFy", "foobar"},
-      {"Zg", nullptr},    {"Zg=", nullptr},   {"Z===", nullptr},  {"Zg==Zg==", nullptr},
-      {"Zm9v YmFy", nullptr}, {"Zm9-", nullptr}, {"====", nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto decoded = decodeBase64(c.text);
-    if (c.decoded) {
-      ASSERT_TRUE(decoded.ok()) << decoded.error().message();
-      EXPECT_EQ(*decoded, c.decoded);
-    } else {
-      EXPECT_FALSE(decoded.ok());
-    }
-  }
-}
-
 }  // namespace
 }  // namespace vexa::central

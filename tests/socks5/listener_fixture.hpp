@@ -4,6 +4,7 @@
 #pragma once
 
 #include "socks5/socks5_server.hpp"
+#include "support/no_resolver.hpp"
 
 #include "socks5_test_support.hpp"
 
@@ -125,13 +126,18 @@ class Socks5Listener : public ::testing::Test {
   std::shared_ptr<Server> makeServer(std::optional<TimedSemaphore> semaphore = std::nullopt,
                                      socks5::Socks5Timeouts timeouts = {}) {
     return std::make_shared<Server>(config_, log_.logger(), nullptr, "", 0, std::move(semaphore),
-                                    timeouts);
+                                    routing(), timeouts);
   }
 
   std::string newConnectionLine(const Client& c) {
     return "[DEBUG] New SOCKS5 connection from 127.0.0.1:" + std::to_string(c.localPort());
   }
 
+  // Every target direct, and no resolver: names fail to resolve.
+  socks5::TcpRouting routing() { return directOnly_.routing(); }
+
+
+  test::DirectOnlyRouting directOnly_;
   LogCapture log_;
   app::Config config_;
   asio::io_context io_;
