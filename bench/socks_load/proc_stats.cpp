@@ -1,0 +1,112 @@
+#include "proc_stats.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace vexa::load {
+namespace {
+
+// The fields of /proc/PID/stat that follow the command name, which is in
+// parentheses and may itself hold spaces and parentheses. fields[0] is the
+// state (field 3 of proc(5)), so field N of proc(5) is fields[N - 3].
+std::optional<std::vector<std::string>> statFields(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(std::move(f));
+  if (fields.size() < 15) return std::nullopt;
+  return fields;
+}
+
+// The value in kB of the line starting with `key` in a /proc file of
+// "Key:   123 kB" lines.
+std::optional<uint64_t> kibField(const std::string& path, const std::string& key) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, key.size(), key) == 0) {
+      return std::strtoull(line.c_str() + key.size(), nullptr, 10);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<pid_t> processTree(pid_t root) {
+  if (::kill(root, 0) != 0 && errno != EPERM) return {};
+  std::multimap<pid_t, pid_t> children;
+  if (DIR* dir = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(dir)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      if (auto f = statFields(static_cast<pid_t>(pid))) {
+        children.emplace(static_cast<pid_t>(std::atol((*f)[1].c_str())), static_cast<pid_t>(pid));
+      }
+    }
+    ::closedir(dir);
+  }
+  std::vector<pid_t> tree{root};
+  for (size_t i = 0; i < tree.size() && tree.size() < 100000; ++i) {
+    auto [b, e] = children.equal_range(tree[i]);
+    for (auto it = b; it != e; ++it) tree.push_back(it->second);
+  }
+  return tree;
+}
+
+std::optional<double> treeCpuSeconds(pid_t root) {
+  auto tree = processTree(root);
+  if (tree.empty()) return std::nullopt;
+  static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  unsigned long long total = 0;
+  bool rootSeen = false;
+  for (pid_t pid : tree) {
+    auto f = statFields(pid);
+    if (!f) continue;  // exited meanwhile
+    rootSeen |= pid == root;
+    for (int field = 14; field <= 17; ++field) {  // utime stime cutime cstime
+      total += std::strtoull((*f)[field - 3].c_str(), nullptr, 10);
+    }
+  }
+  if (!rootSeen) return std::nullopt;
+  return static_cast<double>(total) / ticks;
+}
+
+std::optional<TreeMemory> treeMemory(pid_t root) {
+  auto tree = processTree(root);
+  if (tree.empty()) return std::nullopt;
+  TreeMemory m;
+  uint64_t pss = 0;
+  bool pssComplete = true;
+  for (pid_t pid : tree) {
+    std::string base = "/proc/" + std::to_string(pid);
+    auto rss = kibField(base + "/status", "VmRSS:");
+    if (!rss) {
+      if (pid == root) return std::nullopt;
+      continue;
+    }
+    m.rssKiB += *rss;
+    ++m.processes;
+    if (auto p = kibField(base + "/smaps_rollup", "Pss:")) {
+      pss += *p;
+    } else {
+      pssComplete = false;
+    }
+  }
+  if (pssComplete) m.pssKiB = pss;
+  return m;
+}
+
+}  // namespace vexa::load
