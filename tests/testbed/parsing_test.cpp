@@ -89,7 +89,9 @@ TEST(CommandLine, ReadsOptions) {
       "--bind",      "127.0.0.1",   "--state-dir", "/tmp/s",
       "--misbehave", "/get-server:status=404,body=text",
       "--misbehave", "/cities:huge=2,drip=5",
-      "--doh-mode",  "cname-first"};
+      "--doh-mode",  "cname-first",
+      "--proxy-port", "8445",       "--web-port=8080",
+      "--proxy-misbehave", "refuse,times=2"};
   const std::vector<std::string_view> args(owned.begin(), owned.end());
   const auto cl = parseCommandLine(args);
   std::filesystem::remove(file);
@@ -111,6 +113,10 @@ TEST(CommandLine, ReadsOptions) {
   slowHuge.hugeMiB = 2;
   slowHuge.dripDelay = std::chrono::milliseconds(5);
   EXPECT_EQ(o.overrides.at("/cities"), slowHuge);
+  EXPECT_EQ(o.proxyPort, 8445);
+  EXPECT_EQ(o.webPort, 8080);
+  EXPECT_TRUE(o.proxyMisbehaviour.refuse);
+  EXPECT_EQ(o.proxyMisbehaviour.times, 2u);
 }
 
 TEST(CommandLine, RefusesMistakes) {
@@ -126,6 +132,9 @@ TEST(CommandLine, RefusesMistakes) {
       {"--misbehave", "/get-server:drip"},
       {"--misbehave", "/get-server:huge=4096"},
       {"--doh-mode", "slow"},
+      {"--proxy-port", "http"},
+      {"--web-port", "70000"},
+      {"--proxy-misbehave", "slowly"},
       {"--data", "/nonexistent/testbed.json"},
   };
   for (const auto& args : cases) {

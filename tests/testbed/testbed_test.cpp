@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace vexa::testbed::test {
@@ -129,11 +130,18 @@ TEST_F(TestbedServer, LogsEveryRequestAsSent) {
 
 TEST_F(TestbedServer, PrintsWhereItServes) {
   const auto lines = startLines(*testbed_);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "ca-file " + testbed_->caPath().string());
   EXPECT_EQ(lines[1], "central-url https://127.0.0.1:" + std::to_string(testbed_->centralPort()));
   EXPECT_EQ(lines[2], "doh-url https://127.0.0.1:" + std::to_string(testbed_->dohPort()));
-  EXPECT_NE(testbed_->centralPort(), testbed_->dohPort());
+  EXPECT_EQ(lines[3], "proxy-port " + std::to_string(testbed_->proxyPort()));
+  EXPECT_EQ(lines[4], "proxy-cert-sha256 " + testbed_->proxyCertificateSha256());
+  EXPECT_EQ(lines[5], "web-port " + std::to_string(testbed_->webPort()));
+  EXPECT_EQ(testbed_->proxyCertificateSha256().size(), 64u);
+  EXPECT_NE(testbed_->proxyCertificateSha256(), testbed_->ca().certificate().sha256Hex());
+  const std::set<uint16_t> ports{testbed_->centralPort(), testbed_->dohPort(),
+                                 testbed_->proxyPort(), testbed_->webPort()};
+  EXPECT_EQ(ports.size(), 4u);
   EXPECT_EQ(testbed_->caPath(), testbed_->stateDir() / "ca.pem");
   std::ifstream in(testbed_->caPath());
   std::stringstream pem;

@@ -10,9 +10,10 @@
 namespace vexa::testbed {
 namespace {
 
-constexpr std::string_view kValueOptions[] = {"--bind",    "--central-port", "--doh-port",
-                                              "--state-dir", "--data",       "--api-key",
-                                              "--misbehave", "--doh-mode"};
+constexpr std::string_view kValueOptions[] = {
+    "--bind",    "--central-port", "--doh-port",         "--proxy-port", "--web-port",
+    "--state-dir", "--data",       "--api-key",          "--misbehave",  "--doh-mode",
+    "--proxy-misbehave"};
 
 std::optional<uint16_t> readPort(std::string_view text) {
   unsigned value = 0;
@@ -28,11 +29,16 @@ std::string usageText() {
 
 Serves on loopback, over HTTPS with a CA of its own made at start, the central
 server API (/cities, /get-server, /api/heartbeat, /verify-code, /allowed-sites)
-and a JSON DNS-over-HTTPS resolver (/dns-query), each on a port of its own.
+and a JSON DNS-over-HTTPS resolver (/dns-query); a proxy server (HTTP CONNECT
+over plain TCP or inside TLS, told apart by the first byte) that tunnels to
+loopback targets for the user keys of the data; and a plain HTTP web service
+whose page names the Host it was asked for. Each has a port of its own.
 
   --bind ADDR            address to listen on (default 127.0.0.1)
   --central-port N       central server port (default 0: ephemeral)
   --doh-port N           resolver port (default 0: ephemeral)
+  --proxy-port N         proxy server port (default 0: ephemeral)
+  --web-port N           web service port (default 0: ephemeral)
   --state-dir DIR        where ca.pem is written (default: a temporary
                          directory, removed at exit)
   --data FILE            JSON data replacing the built-in cities, servers,
@@ -42,10 +48,16 @@ and a JSON DNS-over-HTTPS resolver (/dns-query), each on a port of its own.
                          status=N, body=as-is|text|html|null|empty-list|
                          wrong-types|truncated, huge=MiB, drip=ms (repeatable)
   --doh-mode MODE        normal|cname-first|aaaa-only|server-failure|html
+  --proxy-misbehave SW   make the proxy misbehave; SW is a comma-separated
+                         list of drop, refuse, status=LINE|NNN, delay=ms,
+                         split=N, split-delay=ms, extra=TEXT (escapes \r \n
+                         \t \\ \xHH), reset=N (bytes toward the client, then
+                         RST) and times=K (the next K connections only)
   --help                 this text
 
-Prints "ca-file PATH", "central-url URL" and "doh-url URL", then one line
-"request {json}" per request received. Stops on SIGINT or SIGTERM.
+Prints "ca-file PATH", "central-url URL", "doh-url URL", "proxy-port N",
+"proxy-cert-sha256 HEX" and "web-port N", then one line "request {json}" per
+request received. Stops on SIGINT or SIGTERM.
 )";
 }
 
@@ -77,10 +89,13 @@ Result<CommandLine> parseCommandLine(std::span<const std::string_view> args) {
     const std::optional<std::string_view>& v = value;
     if (name == "--bind") {
       o.bindAddress = std::string(*v);
-    } else if (name == "--central-port" || name == "--doh-port") {
+    } else if (name.ends_with("-port")) {
       const auto port = readPort(*v);
       if (!port) return Error(fmt::format("{} {}: not a port number", name, *v));
-      (name == "--central-port" ? o.centralPort : o.dohPort) = *port;
+      (name == "--central-port" ? o.centralPort
+       : name == "--doh-port"   ? o.dohPort
+       : name == "--proxy-port" ? o.proxyPort
+                                : o.webPort) = *port;
     } else if (name == "--state-dir") {
       o.stateDir = std::string(*v);
     } else if (name == "--data") {
@@ -91,6 +106,10 @@ Result<CommandLine> parseCommandLine(std::span<const std::string_view> args) {
       auto entry = parsePathOverride(*v);
       if (!entry) return Error::wrapWithContext("--misbehave", entry.error());
       o.overrides[entry->first] = entry->second;
+    } else if (name == "--proxy-misbehave") {
+      auto m = parseProxyMisbehaviour(*v);
+      if (!m) return Error::wrapWithContext("--proxy-misbehave", m.error());
+      o.proxyMisbehaviour = *m;
     } else if (name == "--doh-mode") {
       auto mode = parseDohMode(*v);
       if (!mode) return mode.error();

@@ -1,5 +1,6 @@
-// vexa-testbed: the central server API and a JSON DNS-over-HTTPS resolver on
-// loopback, for developing and testing the client. See usageText().
+// vexa-testbed: the central server API, a JSON DNS-over-HTTPS resolver, a
+// proxy server and a web service on loopback, for developing and testing the
+// client. See usageText().
 #include "testbed/command_line.hpp"
 #include "testbed/testbed.hpp"
 

@@ -24,12 +24,73 @@ constexpr std::pair<std::string_view, DohMode> kDohModeNames[] = {
 
 constexpr std::size_t kMaxHugeMiB = 1024;
 constexpr long kMaxDripMs = 10'000;
+constexpr long kMaxProxyDelayMs = 120'000;  // beyond the client's 30 s read deadline
+constexpr std::size_t kMaxStatusLine = 256;
+constexpr std::size_t kMaxExtraBytes = 64 * 1024;
+
+constexpr std::pair<unsigned, std::string_view> kReasonPhrases[] = {
+    {200, "OK"},
+    {400, "Bad Request"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {407, "Proxy Authentication Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {500, "Internal Server Error"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+};
 
 std::optional<long> readNumber(std::string_view text) {
   long value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::optional<int> hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return std::nullopt;
+}
+
+// TEXT of extra=TEXT with its escapes resolved.
+Result<std::string> unescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i == text.size()) return Error("a lone \\ ends the text");
+    switch (text[i]) {
+      case 'r': out += '\r'; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case '\\': out += '\\'; break;
+      case 'x': {
+        const auto hi = i + 1 < text.size() ? hexDigit(text[i + 1]) : std::nullopt;
+        const auto lo = i + 2 < text.size() ? hexDigit(text[i + 2]) : std::nullopt;
+        if (!hi || !lo) return Error("\\x needs two hex digits");
+        out += static_cast<char>(*hi * 16 + *lo);
+        i += 2;
+        break;
+      }
+      default:
+        return Error(fmt::format("unknown escape \\{}", text[i]));
+    }
+  }
+  return out;
+}
+
+std::string statusLineFor(unsigned code) {
+  for (const auto& [c, reason] : kReasonPhrases) {
+    if (c == code) return fmt::format("HTTP/1.1 {} {}", code, reason);
+  }
+  return fmt::format("HTTP/1.1 {} Status {}", code, code);
 }
 
 }  // namespace
@@ -123,6 +184,80 @@ Result<DohMode> parseDohMode(std::string_view name) {
     if (n == name) return mode;
   }
   return Error(fmt::format("unknown resolver mode \"{}\"", name));
+}
+
+bool ProxyMisbehaviour::active() const {
+  ProxyMisbehaviour plain;
+  plain.times = times;
+  return *this != plain;
+}
+
+Result<ProxyMisbehaviour> parseProxyMisbehaviour(std::string_view text) {
+  ProxyMisbehaviour m;
+  if (text == "none") return m;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const auto eq = item.find('=');
+    const std::string_view name = item.substr(0, eq);
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    const bool flag = name == "drop" || name == "refuse";
+    if (flag != (eq == std::string_view::npos)) {
+      return Error(flag ? fmt::format("\"{}\" takes no value", name)
+                        : fmt::format("\"{}\": want name=value", item));
+    }
+    auto number = [&](long max, std::string_view unit) -> Result<long> {
+      const auto n = readNumber(value);
+      if (!n || *n < 0 || *n > max) {
+        return Error(fmt::format("{} {}: want 0 to {}{}", name, value, max, unit));
+      }
+      return *n;
+    };
+    if (name == "drop") {
+      m.drop = true;
+    } else if (name == "refuse") {
+      m.refuse = true;
+    } else if (name == "status") {
+      if (const auto n = readNumber(value)) {
+        if (*n < 100 || *n > 999) return Error(fmt::format("status {}: want 100 to 999", value));
+        m.statusLine = statusLineFor(static_cast<unsigned>(*n));
+      } else {
+        if (value.empty() || value.size() > kMaxStatusLine ||
+            value.find_first_of("\r\n") != std::string_view::npos) {
+          return Error(fmt::format("status \"{}\": want a number or one line of text", value));
+        }
+        m.statusLine = std::string(value);
+      }
+    } else if (name == "delay" || name == "split-delay") {
+      const auto n = number(kMaxProxyDelayMs, " (ms)");
+      if (!n) return n.error();
+      (name == "delay" ? m.delay : m.splitDelay) = std::chrono::milliseconds(*n);
+    } else if (name == "split") {
+      const auto n = number(1 << 20, " (bytes)");
+      if (!n) return n.error();
+      m.splitAt = static_cast<std::size_t>(*n);
+    } else if (name == "reset") {
+      const auto n = number(1L << 40, " (bytes)");
+      if (!n) return n.error();
+      m.resetAfter = static_cast<uint64_t>(*n);
+    } else if (name == "times") {
+      const auto n = number(1'000'000, "");
+      if (!n) return n.error();
+      m.times = static_cast<unsigned>(*n);
+    } else if (name == "extra") {
+      auto bytes = unescape(value);
+      if (!bytes) return Error::wrapWithContext("extra", bytes.error());
+      if (bytes->empty() || bytes->size() > kMaxExtraBytes) {
+        return Error(fmt::format("extra: want 1 to {} bytes", kMaxExtraBytes));
+      }
+      m.extra = std::move(*bytes);
+    } else {
+      return Error(fmt::format("unknown switch \"{}\"", name));
+    }
+  }
+  return m;
 }
 
 std::string_view dohModeName(DohMode mode) {

@@ -1,6 +1,8 @@
 // Switches that make the testbed answer badly on purpose, so that client
 // tests can meet the failures a real service may show: another status, a
-// body of the wrong kind, a huge body, a body sent slowly.
+// body of the wrong kind, a huge body, a body sent slowly; and, on the proxy
+// port, connections dropped or refused, odd, slow or split answers, bytes
+// behind the answer and tunnels reset mid-stream.
 #pragma once
 
 #include "common/error.hpp"
@@ -8,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,5 +67,51 @@ enum class DohMode {
 // Reads normal, cname-first, aaaa-only, server-failure or html.
 Result<DohMode> parseDohMode(std::string_view name);
 std::string_view dohModeName(DohMode mode);
+
+// How the proxy server misbehaves. Each part left at its default changes
+// nothing. `drop` and `refuse` act on every connection they apply to; the
+// other parts shape the answer to a CONNECT request that the server accepts
+// (its own refusals, 407, 403, 502 and the like, are written plainly).
+struct ProxyMisbehaviour {
+  // Close each connection as soon as it is accepted, before any TLS
+  // handshake and without reading anything.
+  bool drop = false;
+  // Read the request and log it, then close the connection without an
+  // answer.
+  bool refuse = false;
+  // The status line written instead of "HTTP/1.1 200 Connection Established"
+  // (without CR LF). A 2xx line still opens the tunnel; any other line ends
+  // the connection after the answer.
+  std::optional<std::string> statusLine;
+  // Pause before the answer.
+  std::chrono::milliseconds delay{0};
+  // Write the first `splitAt` bytes of the answer, pause `splitDelay`, then
+  // write the rest.
+  std::optional<std::size_t> splitAt;
+  std::chrono::milliseconds splitDelay{200};
+  // Bytes written right behind the answer, in the same write.
+  std::string extra;
+  // Once this many bytes went from the target to the client (0: right after
+  // the answer), the client connection is reset (RST, through SO_LINGER 0)
+  // and the target connection closed.
+  std::optional<uint64_t> resetAfter;
+  // The number of connections still to meet the parts above, counted at
+  // accept; nullopt: every connection. At 0 the server behaves.
+  std::optional<unsigned> times;
+
+  // True when some part other than `times` changes the server's behaviour.
+  bool active() const;
+  bool operator==(const ProxyMisbehaviour&) const = default;
+};
+
+// The status line of the answer to an accepted CONNECT request.
+inline constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection Established";
+
+// Reads a comma-separated list of switches, any subset in any order:
+//   drop, refuse, status=LINE or status=NNN ("HTTP/1.1 NNN <reason>"),
+//   delay=ms, split=N, split-delay=ms, extra=TEXT, reset=N, times=K
+// "none" or an empty text is the default (no misbehaviour). TEXT understands
+// the escapes \r, \n, \t, \\ and \xHH; write a comma as \x2c.
+Result<ProxyMisbehaviour> parseProxyMisbehaviour(std::string_view text);
 
 }  // namespace vexa::testbed

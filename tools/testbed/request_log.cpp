@@ -20,6 +20,21 @@ std::string logLine(const LoggedRequest& r) {
   o["service"] = r.service;
   o["method"] = r.method;
   o["target"] = r.target;
+  if (r.service == "proxy") {
+    o["transport"] = r.transport;
+    o["request_line"] = r.requestLine;
+    o["host"] = orNull(r.host);
+    o["cookie"] = orNull(r.cookie);
+    o["user_agent"] = orNull(r.userAgent);
+    o["user_key"] = orNull(r.userKey);
+    o["raw"] = r.raw;
+    return "request " + bj::serialize(o);
+  }
+  if (r.service == "web") {
+    o["host"] = orNull(r.host);
+    o["via_proxy"] = r.viaProxy;
+    return "request " + bj::serialize(o);
+  }
   o["api_key"] = orNull(r.apiKey);
   o["content_type"] = orNull(r.contentType);
   o["accept"] = orNull(r.accept);

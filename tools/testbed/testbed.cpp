@@ -30,7 +30,8 @@ Testbed::Testbed(TestbedOptions options, CertificateAuthority ca)
       ca_(std::move(ca)),
       data_(options_.data),
       overrides_(options_.overrides),
-      dohMode_(options_.dohMode) {}
+      dohMode_(options_.dohMode),
+      proxyMisbehaviour_(options_.proxyMisbehaviour) {}
 
 Result<std::unique_ptr<Testbed>> Testbed::start(TestbedOptions options) {
   error_code ec;
@@ -70,6 +71,11 @@ Result<std::unique_ptr<Testbed>> Testbed::start(TestbedOptions options) {
   }
   auto identity = t->ca_.issue(names, addresses);
   if (!identity) return Error::wrapWithContext("issuing the server certificate", identity.error());
+  auto proxyIdentity = t->ca_.issue(t->data_.proxyDomains(), addresses);
+  if (!proxyIdentity) {
+    return Error::wrapWithContext("issuing the proxy certificate", proxyIdentity.error());
+  }
+  t->proxyCertSha256_ = proxyIdentity->sha256Hex();
 
   Testbed* self = t.get();
   auto central = HttpsServer::listen(
@@ -82,9 +88,18 @@ Result<std::unique_ptr<Testbed>> Testbed::start(TestbedOptions options) {
       [self](const Request& r) { return self->answer(Service::doh, r); }, t->options_.limits);
   if (!doh) return Error::wrapWithContext("resolver", doh.error());
   t->doh_ = std::move(*doh);
+  auto proxy = ProxyServer::listen(t->io_, *proxyIdentity, {bindAddress, t->options_.proxyPort},
+                                   t->proxyHooks(), t->options_.proxyLimits);
+  if (!proxy) return Error::wrapWithContext("proxy server", proxy.error());
+  t->proxy_ = std::move(*proxy);
+  auto web = WebServer::listen(t->io_, {bindAddress, t->options_.webPort}, t->webHooks());
+  if (!web) return Error::wrapWithContext("web service", web.error());
+  t->web_ = std::move(*web);
 
   t->central_->start();
   t->doh_->start();
+  t->proxy_->start();
+  t->web_->start();
   t->thread_ = std::thread([self] { self->io_.run(); });
   return t;
 }
@@ -96,6 +111,8 @@ Testbed::~Testbed() {
   // outlives the servers until then.
   central_.reset();
   doh_.reset();
+  proxy_.reset();
+  web_.reset();
   if (removeStateDir_) {
     std::error_code ignored;
     std::filesystem::remove_all(stateDir_, ignored);
@@ -137,16 +154,74 @@ void Testbed::updateData(const std::function<void(TestbedData&)>& change) {
   change(data_);
 }
 
-Reply Testbed::answer(Service service, const Request& request) {
-  LoggedRequest entry{service == Service::central ? "central" : "doh",
-                      request.method,
-                      request.target,
-                      request.header("X-API-Key"),
-                      request.header("Content-Type"),
-                      request.header("Accept"),
-                      request.body};
+void Testbed::setProxyMisbehaviour(const ProxyMisbehaviour& m) {
+  std::lock_guard lock(mutex_);
+  proxyMisbehaviour_ = m;
+}
+
+ProxyMisbehaviour Testbed::proxyMisbehaviour() const {
+  std::lock_guard lock(mutex_);
+  return proxyMisbehaviour_;
+}
+
+void Testbed::logRequest(LoggedRequest entry) {
   if (options_.onRequest) options_.onRequest(entry);
   log_.add(std::move(entry));
+}
+
+ProxyHooks Testbed::proxyHooks() {
+  ProxyHooks hooks;
+  hooks.takeMisbehaviour = [this] {
+    std::lock_guard lock(mutex_);
+    ProxyMisbehaviour& m = proxyMisbehaviour_;
+    if (!m.active()) return ProxyMisbehaviour{};
+    if (m.times) {
+      if (*m.times == 0) return ProxyMisbehaviour{};
+      --*m.times;
+    }
+    return m;
+  };
+  hooks.knowsUserKey = [this](const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return data_.knowsUserKey(key);
+  };
+  hooks.resolve = [this](const std::string& name) {
+    std::lock_guard lock(mutex_);
+    const auto known = data_.dns.find(name);
+    return known == data_.dns.end() ? std::vector<std::string>{} : known->second;
+  };
+  hooks.onRequest = [this](LoggedRequest entry) { logRequest(std::move(entry)); };
+  hooks.onTargetConnection = [this](uint16_t port, bool open) {
+    std::lock_guard lock(mutex_);
+    if (open) {
+      proxiedPorts_.insert(port);
+    } else if (const auto it = proxiedPorts_.find(port); it != proxiedPorts_.end()) {
+      proxiedPorts_.erase(it);
+    }
+  };
+  return hooks;
+}
+
+WebHooks Testbed::webHooks() {
+  WebHooks hooks;
+  hooks.fromProxy = [this](uint16_t port) {
+    std::lock_guard lock(mutex_);
+    return proxiedPorts_.contains(port);
+  };
+  hooks.onRequest = [this](LoggedRequest entry) { logRequest(std::move(entry)); };
+  return hooks;
+}
+
+Reply Testbed::answer(Service service, const Request& request) {
+  LoggedRequest entry;
+  entry.service = service == Service::central ? "central" : "doh";
+  entry.method = request.method;
+  entry.target = request.target;
+  entry.apiKey = request.header("X-API-Key");
+  entry.contentType = request.header("Content-Type");
+  entry.accept = request.header("Accept");
+  entry.body = request.body;
+  logRequest(std::move(entry));
 
   std::lock_guard lock(mutex_);
   Reply reply = service == Service::central ? centralAnswer(request, data_)
@@ -164,8 +239,12 @@ Reply Testbed::answer(Service service, const Request& request) {
 }
 
 std::vector<std::string> startLines(const Testbed& testbed) {
-  return {"ca-file " + testbed.caPath().string(), "central-url " + testbed.centralUrl(),
-          "doh-url " + testbed.dohUrl()};
+  return {"ca-file " + testbed.caPath().string(),
+          "central-url " + testbed.centralUrl(),
+          "doh-url " + testbed.dohUrl(),
+          "proxy-port " + std::to_string(testbed.proxyPort()),
+          "proxy-cert-sha256 " + testbed.proxyCertificateSha256(),
+          "web-port " + std::to_string(testbed.webPort())};
 }
 
 }  // namespace vexa::testbed

@@ -1,11 +1,12 @@
-// The testbed in one object: its CA, the central server API and the JSON
-// DNS-over-HTTPS resolver, each on a loopback port of its own, served by one
-// io thread. Tests and benchmarks run it in-process; vexa-testbed runs it as
-// a program.
+// The testbed in one object: its CA, the central server API, the JSON
+// DNS-over-HTTPS resolver, the proxy server and a plain web service, each on
+// a loopback port of its own, served by one io thread. Tests and benchmarks
+// run it in-process; vexa-testbed runs it as a program.
 //
 //   auto testbed = Testbed::start({});          // ephemeral ports
 //   curl --cacert testbed->caPath() testbed->centralUrl() + "/cities" …
 //   testbed->setOverride("/get-server", *parseOverride("status=404,body=text"));
+//   testbed->setProxyMisbehaviour(*parseProxyMisbehaviour("refuse,times=2"));
 //   testbed->waitForRequests(1, 5s);
 //   testbed->requests()[0].apiKey …
 #pragma once
@@ -15,8 +16,10 @@
 #include "testbed/certificate_authority.hpp"
 #include "testbed/https_server.hpp"
 #include "testbed/misbehaviour.hpp"
+#include "testbed/proxy_server.hpp"
 #include "testbed/request_log.hpp"
 #include "testbed/testbed_data.hpp"
+#include "testbed/web_server.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +39,8 @@ struct TestbedOptions {
   std::string bindAddress = "127.0.0.1";  // an IP address
   uint16_t centralPort = 0;               // 0: an ephemeral port
   uint16_t dohPort = 0;                   // 0: an ephemeral port
+  uint16_t proxyPort = 0;                 // 0: an ephemeral port
+  uint16_t webPort = 0;                   // 0: an ephemeral port
   // Where ca.pem goes. Empty: a fresh directory under the system's temporary
   // directory, removed again when the testbed ends.
   std::filesystem::path stateDir;
@@ -42,6 +48,8 @@ struct TestbedOptions {
   std::map<std::string, Override> overrides;  // by request path
   DohMode dohMode = DohMode::normal;
   HttpsServerLimits limits;
+  ProxyMisbehaviour proxyMisbehaviour;
+  ProxyLimits proxyLimits;
   // Called on the io thread for every request before it is logged and
   // answered (vexa-testbed prints it).
   std::function<void(const LoggedRequest&)> onRequest;
@@ -50,7 +58,8 @@ struct TestbedOptions {
 class Testbed {
  public:
   // Creates the CA, writes ca.pem, issues the servers' certificate (every
-  // name of the data, localhost and 127.0.0.1), binds both ports and starts
+  // name of the data, localhost and 127.0.0.1) and the proxy's (the proxy
+  // domains of the data and 127.0.0.1), binds the four ports and starts
   // serving. Fails when a port cannot be bound or the state directory cannot
   // be written.
   static Result<std::unique_ptr<Testbed>> start(TestbedOptions options);
@@ -61,11 +70,16 @@ class Testbed {
 
   uint16_t centralPort() const { return central_->port(); }
   uint16_t dohPort() const { return doh_->port(); }
+  uint16_t proxyPort() const { return proxy_->port(); }
+  uint16_t webPort() const { return web_->port(); }
   std::string centralUrl() const;  // "https://127.0.0.1:PORT", no trailing slash
   std::string dohUrl() const;
   const std::filesystem::path& caPath() const { return caPath_; }
   const std::filesystem::path& stateDir() const { return stateDir_; }
   const CertificateAuthority& ca() const { return ca_; }
+  // SHA-256 of the proxy certificate's DER form, lower-case hex: the value
+  // a certificate pin names.
+  const std::string& proxyCertificateSha256() const { return proxyCertSha256_; }
 
   // Every request received so far, in order of arrival.
   std::vector<LoggedRequest> requests() const { return log_.entries(); }
@@ -85,11 +99,21 @@ class Testbed {
   ServerCounters centralCounters() const { return central_->counters(); }
   ServerCounters dohCounters() const { return doh_->counters(); }
 
+  // The proxy's misbehaviour, replaced at run time; connections accepted
+  // from now on see it. A `times` count starts afresh with each call.
+  void setProxyMisbehaviour(const ProxyMisbehaviour& m);
+  // The current one, `times` holding the connections it still applies to.
+  ProxyMisbehaviour proxyMisbehaviour() const;
+  ProxyCounters proxyCounters() const { return proxy_->counters(); }
+
  private:
   enum class Service { central, doh };
   Testbed(TestbedOptions options, CertificateAuthority ca);
   Reply answer(Service service, const Request& request);
   std::string baseUrl(uint16_t port) const;
+  void logRequest(LoggedRequest entry);
+  ProxyHooks proxyHooks();
+  WebHooks webHooks();
 
   TestbedOptions options_;
   CertificateAuthority ca_;
@@ -98,14 +122,22 @@ class Testbed {
   std::filesystem::path caPath_;
   RequestLog log_;
 
-  mutable std::mutex mutex_;  // guards the three below
+  std::string proxyCertSha256_;
+
+  mutable std::mutex mutex_;  // guards the five below
   TestbedData data_;
   std::map<std::string, Override> overrides_;
   DohMode dohMode_;
+  ProxyMisbehaviour proxyMisbehaviour_;
+  // Local ports of the proxy's live connections to targets, by which the web
+  // service tells proxied requests from direct ones.
+  std::multiset<uint16_t> proxiedPorts_;
 
   asio::io_context io_{1};
   std::unique_ptr<HttpsServer> central_;
   std::unique_ptr<HttpsServer> doh_;
+  std::unique_ptr<ProxyServer> proxy_;
+  std::unique_ptr<WebServer> web_;
   std::thread thread_;
 };
 
@@ -113,6 +145,9 @@ class Testbed {
 //   ca-file <path of ca.pem>
 //   central-url <central server base URL>
 //   doh-url <resolver base URL>
+//   proxy-port <port of the proxy server>
+//   proxy-cert-sha256 <SHA-256 of the proxy certificate, lower-case hex>
+//   web-port <port of the web service>
 std::vector<std::string> startLines(const Testbed& testbed);
 
 }  // namespace vexa::testbed

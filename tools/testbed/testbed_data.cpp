@@ -136,6 +136,24 @@ std::vector<std::string> TestbedData::certificateNames() const {
   return out;
 }
 
+std::vector<std::string> TestbedData::proxyDomains() const {
+  std::set<std::string> names;
+  names.insert(lowerAscii(server.domain));
+  for (const auto& [city, entry] : servers) names.insert(lowerAscii(entry.domain));
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    if (isPlainDnsName(n) && !isIpv4(n)) out.push_back(n);
+  }
+  return out;
+}
+
+bool TestbedData::knowsUserKey(const std::string& userKey) const {
+  if (userKey.empty()) return false;
+  if (server.userKey == userKey) return true;
+  return std::any_of(servers.begin(), servers.end(),
+                     [&](const auto& entry) { return entry.second.userKey == userKey; });
+}
+
 Result<void> applyDataJson(std::string_view text, TestbedData& data) {
   boost::system::error_code ec;
   const bj::value root = bj::parse(text, ec);

@@ -57,6 +57,11 @@ struct TestbedData {
   // The DNS names a server certificate must hold: every proxy domain and
   // every resolver name that is a plain DNS name.
   std::vector<std::string> certificateNames() const;
+  // The names the proxy certificate holds: every proxy domain that is a
+  // plain DNS name, lower-case, without repeats.
+  std::vector<std::string> proxyDomains() const;
+  // Whether `userKey` (not empty) belongs to one of the proxy servers.
+  bool knowsUserKey(const std::string& userKey) const;
 };
 
 // Replaces the members of `data` named in the JSON object `text`.

@@ -1,0 +1,452 @@
+#include "testbed/proxy_server.hpp"
+
+#include "testbed/client_stream.hpp"
+#include "testbed/proxy_request.hpp"
+
+#include <openssl/ssl.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <exception>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <variant>
+
+namespace vexa::testbed {
+
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+struct ProxyServer::Impl {
+  Impl(asio::io_context& io, ProxyHooks h, ProxyLimits l)
+      : acceptor(io), hooks(std::move(h)), limits(l) {}
+
+  SslCtxPtr tls;
+  tcp::acceptor acceptor;
+  ProxyHooks hooks;
+  ProxyLimits limits;
+  uint16_t port = 0;
+  std::atomic<uint64_t> connections{0};
+  std::atomic<uint64_t> tlsConnections{0};
+  std::atomic<uint64_t> handshakes{0};
+  std::atomic<uint64_t> requests{0};
+  std::atomic<uint64_t> connectRequests{0};
+  std::atomic<uint64_t> tunnels{0};
+};
+
+namespace {
+
+// The first byte of a TLS record carrying a handshake message, as every
+// ClientHello begins; an HTTP request begins with a letter.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+constexpr std::size_t kRelayChunk = 64 * 1024;
+constexpr std::chrono::milliseconds kDrainLimit{2000};
+
+Result<SslCtxPtr> serverContext(const Certificate& identity) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return Error(openSslError("SSL_CTX_new failed"));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate(ctx.get(), identity.cert.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx.get(), identity.key.get()) != 1 ||
+      SSL_CTX_check_private_key(ctx.get()) != 1) {
+    return Error(openSslError("loading the proxy certificate failed"));
+  }
+  return ctx;
+}
+
+// `op`, or nullopt when `limit` passes first (`op` is then cancelled).
+template <typename T>
+awaitable<std::optional<T>> within(std::chrono::milliseconds limit, awaitable<T> op) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return std::nullopt;
+}
+
+awaitable<void> pause(std::chrono::milliseconds length) {
+  if (length.count() <= 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, length);
+  co_await timer.async_wait(useTuple);
+}
+
+// A refusal: status line, a short text body naming the reason, and the end
+// of the connection.
+std::string refusal(unsigned status, std::string_view reason, std::string_view why) {
+  const std::string body = std::string(why) + "\n";
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, reason, body.size(), body);
+}
+
+// Whether a status line of an answer lets the tunnel open: its second word
+// is a 2xx code.
+bool opensTunnel(std::string_view statusLine) {
+  const auto blank = statusLine.find(' ');
+  if (blank == std::string_view::npos) return false;
+  const std::string_view code = statusLine.substr(blank + 1, 3);
+  return code.size() == 3 && code[0] == '2' &&
+         std::all_of(code.begin(), code.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool isLoopback(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  }
+  return a.is_loopback();
+}
+
+struct IncomingHead {
+  std::string raw;       // the head, up to and including its empty line
+  std::string leftover;  // bytes that came behind it, for the target
+  bool tooLarge = false; // no empty line within the limit
+};
+
+// Sniffs the first byte, runs the TLS handshake when it opens one, and reads
+// up to the head's empty line. nullopt when the connection ends or fails
+// first.
+awaitable<std::optional<IncomingHead>> receiveHead(ProxyServer::Impl& self, ClientStream& client) {
+  unsigned char first = 0;
+  auto [ec, n] = co_await client.socket().async_receive(
+      asio::buffer(&first, 1), tcp::socket::message_peek, useTuple);
+  if (ec || n == 0) co_return std::nullopt;
+  if (first == kTlsHandshakeRecord) {
+    ++self.tlsConnections;
+    if (co_await client.acceptTls(self.tls.get())) co_return std::nullopt;
+    ++self.handshakes;
+  }
+  std::string bytes;
+  std::array<char, 4096> chunk;
+  for (;;) {
+    const auto end = requestHeadEnd(bytes);
+    if (end != std::string::npos && end <= self.limits.headBytes) {
+      co_return IncomingHead{bytes.substr(0, end), bytes.substr(end), false};
+    }
+    if (bytes.size() >= self.limits.headBytes) co_return IncomingHead{std::move(bytes), {}, true};
+    auto [rec, got] = co_await client.readSome(asio::buffer(chunk));
+    if (rec) co_return std::nullopt;
+    bytes.append(chunk.data(), got);
+  }
+}
+
+awaitable<bool> readToEnd(ClientStream& client) {
+  std::array<char, 4096> chunk;
+  for (;;) {
+    auto [ec, n] = co_await client.readSome(asio::buffer(chunk));
+    if (ec) co_return true;
+  }
+}
+
+// Ends a connection that carries no tunnel: the write side first, then what
+// the client still sends is read and dropped until it ends (for a bounded
+// time), so that closing with unread bytes does not become a reset that
+// could overtake the answer.
+awaitable<void> endWithoutTunnel(ClientStream& client) {
+  co_await client.closeWrite();
+  co_await within(kDrainLimit, readToEnd(client));
+}
+
+LoggedRequest logEntry(const IncomingHead& in, const Result<ProxyRequestHead>& head, bool tls) {
+  LoggedRequest e;
+  e.service = "proxy";
+  e.transport = tls ? "tls" : "tcp";
+  e.raw = in.raw;
+  std::string_view line(in.raw);
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  e.requestLine = line;
+  if (head) {
+    e.method = head->method;
+    e.target = head->target;
+    e.host = head->header("Host");
+    e.cookie = head->header("Cookie");
+    e.userAgent = head->header("User-Agent");
+    if (e.cookie) e.userKey = sessionUserKey(*e.cookie);
+  }
+  return e;
+}
+
+struct Target {
+  std::optional<tcp::socket> socket;
+  std::string refusal;  // the answer when there is no socket
+};
+
+// Resolves `target` (an IP literal, or a name through the hooks), keeps the
+// loopback addresses and connects to the first that answers.
+awaitable<Target> openTarget(ProxyServer::Impl& self, const std::string& target) {
+  const auto hostPort = splitHostPort(target);
+  if (!hostPort) co_return Target{std::nullopt, refusal(400, "Bad Request", hostPort.error().message())};
+  std::vector<asio::ip::address> addresses;
+  error_code ec;
+  const auto literal = asio::ip::make_address(hostPort->host, ec);
+  if (!ec) {
+    addresses.push_back(literal);
+  } else if (self.hooks.resolve) {
+    for (const auto& text : self.hooks.resolve(lowerAscii(hostPort->host))) {
+      const auto a = asio::ip::make_address(text, ec);
+      if (!ec) addresses.push_back(a);
+    }
+  }
+  if (addresses.empty()) {
+    co_return Target{std::nullopt,
+                     refusal(502, "Bad Gateway", fmt::format("unknown host {}", hostPort->host))};
+  }
+  std::erase_if(addresses, [](const auto& a) { return !isLoopback(a); });
+  if (addresses.empty()) {
+    co_return Target{std::nullopt,
+                     refusal(403, "Forbidden", "the testbed's proxy reaches loopback targets only")};
+  }
+  std::string failure = "timed out";
+  for (const auto& address : addresses) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    const tcp::endpoint endpoint(address, hostPort->port);
+    const auto connected =
+        co_await within(self.limits.targetConnect, socket.async_connect(endpoint, useTuple));
+    if (connected && !std::get<0>(*connected)) {
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      co_return Target{std::move(socket), {}};
+    }
+    failure = connected ? std::get<0>(*connected).message() : "timed out";
+  }
+  co_return Target{std::nullopt,
+                   refusal(502, "Bad Gateway", fmt::format("cannot reach {}: {}", target, failure))};
+}
+
+// Tells the owner which local port a target connection has, while it lives.
+class TargetPortNotice {
+ public:
+  TargetPortNotice(const ProxyHooks& hooks, tcp::socket& socket) : hooks_(hooks) {
+    error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (!ec && hooks_.onTargetConnection) {
+      port_ = local.port();
+      hooks_.onTargetConnection(port_, true);
+    }
+  }
+  ~TargetPortNotice() {
+    if (port_ != 0) hooks_.onTargetConnection(port_, false);
+  }
+  TargetPortNotice(const TargetPortNotice&) = delete;
+  TargetPortNotice& operator=(const TargetPortNotice&) = delete;
+
+ private:
+  const ProxyHooks& hooks_;
+  uint16_t port_ = 0;
+};
+
+// After a failure in one direction neither side can be trusted to end the
+// other: both connections close.
+void abortTunnel(ClientStream& client, tcp::socket& target) {
+  client.close();
+  error_code ignored;
+  target.close(ignored);
+}
+
+awaitable<void> clientToTarget(ClientStream& client, tcp::socket& target) {
+  std::vector<char> buffer(kRelayChunk);
+  for (;;) {
+    auto [ec, n] = co_await client.readSome(asio::buffer(buffer));
+    if (ec == asio::error::eof) {
+      error_code ignored;
+      target.shutdown(asio::socket_base::shutdown_send, ignored);
+      co_return;
+    }
+    if (ec) co_return abortTunnel(client, target);
+    auto [wec, written] = co_await asio::async_write(target, asio::buffer(buffer.data(), n), useTuple);
+    if (wec) co_return abortTunnel(client, target);
+  }
+}
+
+// `resetAfter`: the bytes to pass to the client before resetting it.
+awaitable<void> targetToClient(ClientStream& client, tcp::socket& target,
+                               std::optional<uint64_t> resetAfter) {
+  std::vector<char> buffer(kRelayChunk);
+  uint64_t budget = resetAfter.value_or(std::numeric_limits<uint64_t>::max());
+  for (;;) {
+    auto [ec, n] = co_await target.async_read_some(asio::buffer(buffer), useTuple);
+    if (ec == asio::error::eof) co_return co_await client.closeWrite();
+    if (ec) co_return abortTunnel(client, target);
+    const auto pass = static_cast<std::size_t>(std::min<uint64_t>(n, budget));
+    if (co_await client.writeAll(asio::buffer(buffer.data(), pass))) {
+      co_return abortTunnel(client, target);
+    }
+    budget -= pass;
+    if (resetAfter && budget == 0) {
+      client.reset();
+      error_code ignored;
+      target.close(ignored);
+      co_return;
+    }
+  }
+}
+
+awaitable<void> relay(ClientStream& client, tcp::socket& target, std::string leftover,
+                      std::optional<uint64_t> resetAfter) {
+  if (resetAfter == 0u) {
+    client.reset();
+    co_return;
+  }
+  if (!leftover.empty()) {
+    auto [ec, n] = co_await asio::async_write(target, asio::buffer(leftover), useTuple);
+    if (ec) co_return;
+  }
+  co_await (clientToTarget(client, target) && targetToClient(client, target, resetAfter));
+}
+
+awaitable<void> serveConnection(std::shared_ptr<ProxyServer::Impl> self, tcp::socket socket) {
+  const ProxyMisbehaviour m =
+      self->hooks.takeMisbehaviour ? self->hooks.takeMisbehaviour() : ProxyMisbehaviour{};
+  if (m.drop) co_return;  // the socket closes with this frame
+  error_code ignored;
+  // Small answers go out at once, each write of a split answer on its own.
+  socket.set_option(tcp::no_delay(true), ignored);
+  ClientStream client(std::move(socket));
+
+  auto received = co_await within(self->limits.head, receiveHead(*self, client));
+  if (!received || !*received) co_return;
+  IncomingHead& in = **received;
+  if (in.tooLarge) {
+    const std::string answer =
+        refusal(431, "Request Header Fields Too Large",
+                fmt::format("no empty line within {} bytes", self->limits.headBytes));
+    co_await client.writeAll(asio::buffer(answer));
+    co_return co_await endWithoutTunnel(client);
+  }
+  ++self->requests;
+  const auto head = parseRequestHead(in.raw);
+  LoggedRequest entry = logEntry(in, head, client.isTls());
+  const auto userKey = entry.userKey;
+  if (self->hooks.onRequest) self->hooks.onRequest(std::move(entry));
+
+  std::string answer;
+  if (!head) {
+    answer = refusal(400, "Bad Request", head.error().message());
+  } else if (head->method != "CONNECT") {
+    // This port serves tunnels only; other requests end here. (A WebSocket
+    // endpoint on this port takes its GET requests at this point.)
+    answer = head->method == "GET" ? refusal(404, "Not Found", "no such endpoint")
+                                   : refusal(405, "Method Not Allowed", "CONNECT only");
+  } else {
+    ++self->connectRequests;
+    if (m.refuse) co_return co_await endWithoutTunnel(client);
+    if (!userKey || !self->hooks.knowsUserKey || !self->hooks.knowsUserKey(*userKey)) {
+      answer = refusal(407, "Proxy Authentication Required",
+                       userKey ? "unknown user key" : "no session cookie with a user key");
+    }
+  }
+  if (!answer.empty()) {
+    co_await client.writeAll(asio::buffer(answer));
+    co_return co_await endWithoutTunnel(client);
+  }
+
+  Target target = co_await openTarget(*self, head->target);
+  if (!target.socket) {
+    co_await client.writeAll(asio::buffer(target.refusal));
+    co_return co_await endWithoutTunnel(client);
+  }
+  const TargetPortNotice notice(self->hooks, *target.socket);
+
+  const std::string statusLine = m.statusLine.value_or(std::string(kConnectEstablished));
+  const bool opens = opensTunnel(statusLine);
+  // Counted before the answer goes, so that a client that has read it sees
+  // the count.
+  if (opens) ++self->tunnels;
+  answer = statusLine + "\r\n\r\n" + m.extra;
+  co_await pause(m.delay);
+  if (m.splitAt && *m.splitAt < answer.size()) {
+    if (co_await client.writeAll(asio::buffer(answer.data(), *m.splitAt))) co_return;
+    co_await pause(m.splitDelay);
+    if (co_await client.writeAll(asio::buffer(answer.data() + *m.splitAt,
+                                              answer.size() - *m.splitAt))) {
+      co_return;
+    }
+  } else if (co_await client.writeAll(asio::buffer(answer))) {
+    co_return;
+  }
+  if (!opens) co_return co_await endWithoutTunnel(client);
+  co_await relay(client, *target.socket, std::move(in.leftover), m.resetAfter);
+}
+
+awaitable<void> acceptLoop(std::shared_ptr<ProxyServer::Impl> self) {
+  asio::steady_timer backoff(self->acceptor.get_executor());
+  while (self->acceptor.is_open()) {
+    auto [ec, socket] = co_await self->acceptor.async_accept(useTuple);
+    if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) break;
+    if (ec) {
+      // Out of descriptors and the like: try again a little later.
+      backoff.expires_after(std::chrono::milliseconds(100));
+      co_await backoff.async_wait(useTuple);
+      continue;
+    }
+    ++self->connections;
+    asio::co_spawn(self->acceptor.get_executor(), serveConnection(self, std::move(socket)),
+                   [](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& fault) {
+                       std::cerr << "vexa-testbed: proxy connection fault: " << fault.what()
+                                 << '\n';
+                     }
+                   });
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ProxyServer>> ProxyServer::listen(asio::io_context& io,
+                                                         const Certificate& identity,
+                                                         const tcp::endpoint& endpoint,
+                                                         ProxyHooks hooks, ProxyLimits limits) {
+  auto impl = std::make_shared<Impl>(io, std::move(hooks), limits);
+  auto ctx = serverContext(identity);
+  if (!ctx) return ctx.error();
+  impl->tls = std::move(*ctx);
+  error_code ec;
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return Error(fmt::format("listen on {}:{}: {}", endpoint.address().to_string(),
+                             endpoint.port(), ec.message()),
+                 ec);
+  }
+  impl->port = impl->acceptor.local_endpoint().port();
+  return std::unique_ptr<ProxyServer>(new ProxyServer(std::move(impl)));
+}
+
+ProxyServer::~ProxyServer() = default;
+
+void ProxyServer::start() {
+  asio::co_spawn(impl_->acceptor.get_executor(), acceptLoop(impl_), asio::detached);
+}
+
+void ProxyServer::stop() {
+  asio::post(impl_->acceptor.get_executor(), [self = impl_] {
+    error_code ignored;
+    self->acceptor.close(ignored);
+  });
+}
+
+uint16_t ProxyServer::port() const { return impl_->port; }
+
+ProxyCounters ProxyServer::counters() const {
+  return {impl_->connections.load(),     impl_->tlsConnections.load(), impl_->handshakes.load(),
+          impl_->requests.load(),        impl_->connectRequests.load(), impl_->tunnels.load()};
+}
+
+}  // namespace vexa::testbed
