@@ -4,8 +4,22 @@
 
 namespace vexa::app {
 
+std::string escapeControlBytes(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (unsigned char c : message) {
+    if (c < 0x20 || c == 0x7f) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string formatLogLine(const std::tm& t, std::string_view tag, std::string_view message) {
-  return fmt::format("[{:02}:{:02}:{:02}] [{}] {}\n", t.tm_hour, t.tm_min, t.tm_sec, tag, message);
+  return fmt::format("[{:02}:{:02}:{:02}] [{}] {}\n", t.tm_hour, t.tm_min, t.tm_sec, tag,
+                     escapeControlBytes(message));
 }
 
 void writeAll(int fd, std::string_view bytes) {

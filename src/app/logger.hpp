@@ -50,8 +50,14 @@ class Logger {
   int fd_;
 };
 
-// "[HH:MM:SS] [TAG] message\n" for the given local time.
+// "[HH:MM:SS] [TAG] message\n" for the given local time. Control bytes of
+// the message (line ends among them, which outside input such as a target
+// name or a server's answer may hold) are written as \xNN, so that every
+// event stays one line and no input can forge a line of its own.
 std::string formatLogLine(const std::tm& localTime, std::string_view tag, std::string_view message);
+
+// `message` with bytes below 0x20 and 0x7f written as \xNN.
+std::string escapeControlBytes(std::string_view message);
 
 // Writes all of `bytes` to `fd`, retrying partial writes and interruptions;
 // a failure is ignored.

@@ -52,19 +52,6 @@ bool safeForRequestLine(std::string_view target) {
   return true;
 }
 
-// The target with control bytes written as \xNN, for the log.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string_view firstLine(std::string_view response) {
   return response.substr(0, response.find("\r\n"));
 }
@@ -108,7 +95,7 @@ awaitable<void> SOCKS5Server::handleTCP(ClientStream& conn, const std::string& t
   if (!safeForRequestLine(target)) {
     logger_.Error("Refusing to send target {} to the proxy: it holds bytes that would change "
                   "the CONNECT request",
-                  printable(target));
+                  target);
     co_await writeReply(conn, kFailureReply);
     co_return;
   }

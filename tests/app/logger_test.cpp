@@ -72,6 +72,14 @@ TEST(Logger, ArgumentsArePrintedLiterally) {
   EXPECT_NE(log.text().find("] [INFO] target %d {} 100%\n"), std::string::npos);
 }
 
+TEST(Logger, ControlBytesCannotSplitOrForgeALine) {
+  std::tm t{};
+  EXPECT_EQ(formatLogLine(t, "DEBUG", "SOCKS5 request: CONNECT a\r\n[00:00:00] [OK] b:80"),
+            "[00:00:00] [DEBUG] SOCKS5 request: CONNECT a\\x0d\\x0a[00:00:00] [OK] b:80\n");
+  EXPECT_EQ(formatLogLine(t, "INFO", "tab\there, del\x7f, Москва"),
+            "[00:00:00] [INFO] tab\\x09here, del\\x7f, Москва\n");
+}
+
 TEST(Logger, AFailedWriteIsIgnored) {
   Logger logger(false, -1);
   logger.Error("nowhere to go");  // must simply return

@@ -89,6 +89,9 @@ class Client {
   // Reads everything up to the server's close, waiting at most `limit`.
   Received readToClose(std::chrono::steady_clock::duration limit = 10s) { return read(SIZE_MAX, limit); }
 
+  // Ends this side's sending; reading goes on.
+  void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
