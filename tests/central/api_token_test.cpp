@@ -17,7 +17,9 @@ TEST(ApiToken, DecodedBytesAreXoredWithTheRepeatingKey) {
   // 25 zero bytes: the token is the key, repeated from its start after 23.
   auto token = deriveApiToken("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", kKey);
   ASSERT_TRUE(token.ok()) << token.error().message();
-  EXPECT_EQ(*token, std::string(kKey) + "ab");
+  std::string expected(kKey);
+  expected.append("ab");
+  EXPECT_EQ(*token, expected);
   // "secret" scrambled with the key: s^a, e^b, ...
   std::string scrambled = "secret";
   for (size_t i = 0; i < scrambled.size(); ++i) scrambled[i] ^= kKey[i];

@@ -95,12 +95,12 @@ std::string statusLineFor(unsigned code) {
 
 }  // namespace
 
-Result<Override> parseOverride(std::string_view spec) {
+Result<Override> parseOverride(std::string_view rules) {
   Override o;
-  while (!spec.empty()) {
-    const auto comma = spec.find(',');
-    const std::string_view item = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!rules.empty()) {
+    const auto comma = rules.find(',');
+    const std::string_view item = rules.substr(0, comma);
+    rules = comma == std::string_view::npos ? std::string_view() : rules.substr(comma + 1);
     const auto eq = item.find('=');
     if (eq == std::string_view::npos) return Error(fmt::format("\"{}\": want name=value", item));
     const std::string_view name = item.substr(0, eq);

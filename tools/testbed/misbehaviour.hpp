@@ -46,9 +46,9 @@ struct Override {
 
 // Reads "status=404,body=text,huge=2,drip=20" (any subset, any order). Body
 // names: as-is, text, html, null, empty-list, wrong-types, truncated.
-Result<Override> parseOverride(std::string_view spec);
+Result<Override> parseOverride(std::string_view rules);
 
-// Reads "/path:spec", the form of the command-line option.
+// Reads "/path:rules", the form of the command-line option.
 Result<std::pair<std::string, Override>> parsePathOverride(std::string_view text);
 
 // Applies `o` to `reply`; `wrongTypesBody` is the service's answer for
