@@ -51,6 +51,17 @@ class SessionTest : public ::testing::Test {
                                                  {"TMPDIR", tmp_.string()}});
   }
 
+  // A SOCKS5 greeting answered: the accept task runs, and so the stop signals
+  // are subscribed (the subscription comes right before it).
+  void greetSocksListener() {
+    asio::ip::tcp::socket socks(io_);
+    socks.connect({asio::ip::make_address("127.0.0.1"), kSocksPort});
+    asio::write(socks, asio::buffer("\x05\x01\x00", 3));
+    char selection[2];
+    asio::read(socks, asio::buffer(selection));
+    EXPECT_EQ(std::string(selection, 2), std::string("\x05\x00", 2));
+  }
+
   std::vector<std::string> centralTargets() {
     std::vector<std::string> targets;
     for (const auto& r : testbed_->requests()) {
@@ -92,12 +103,7 @@ TEST_F(SessionTest, AUserPicksACityGivesCodesAndStopsWithCtrlC) {
       << program->output();
 
   // The SOCKS5 listener negotiates, the control endpoint answers.
-  asio::ip::tcp::socket socks(io_);
-  socks.connect({asio::ip::make_address("127.0.0.1"), kSocksPort});
-  asio::write(socks, asio::buffer("\x05\x01\x00", 3));
-  char selection[2];
-  asio::read(socks, asio::buffer(selection));
-  EXPECT_EQ(std::string(selection, 2), std::string("\x05\x00", 2));
+  greetSocksListener();
   asio::ip::tcp::socket control(io_);
   control.connect({asio::ip::make_address("127.0.0.1"), kControlPort});
   asio::write(control, asio::buffer(std::string("GET /anything HTTP/1.1\r\nHost: x\r\n\r\n")));
@@ -172,6 +178,7 @@ TEST_F(SessionTest, UnfetchableAllowedSitesStillServe) {
       << program->output();
   ASSERT_TRUE(program->waitForOutput("[OK] All sites allowed (no restrictions)\n"));
   ASSERT_TRUE(program->waitForOutput("[OK] Proxy is ready. Press Ctrl+C to stop.\n"));
+  greetSocksListener();
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait(), 0);
 }
