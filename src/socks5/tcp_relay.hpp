@@ -59,6 +59,15 @@ inline bool isTimeout(error_code ec) {
   return ec == asio::error::timed_out || ec == std::errc::timed_out;
 }
 
+// Ends the pending operations of a connection that a failure has made
+// useless: the other direction stops at once instead of waiting out its
+// read while holding the connection slot and both sockets.
+template <typename Stream>
+void cancelPending(DeadlineStream<Stream>& stream) {
+  error_code ignored;
+  stream.next_layer().cancel(ignored);
+}
+
 // Passes a clean end of stream on: no more bytes will be written.
 template <typename Stream>
 void shutdownSend(DeadlineStream<Stream>& stream) {
@@ -83,10 +92,12 @@ awaitable<void> copyOneWay(Source& source, Destination& destination,
           co_await asio::async_write(destination, asio::buffer(buffer.get(), n), useTuple);
       (void)written;
       if (writeError) {
-        if (!isTimeout(writeError) && !netutil::isExpectedNetworkError(writeError)) {
+        const bool timedOut = isTimeout(writeError);
+        if (!timedOut && !netutil::isExpectedNetworkError(writeError)) {
           logger.Error(fmt::runtime(writeErrorText), Error::fromCode(writeError));
         }
         state.stopped = true;
+        if (!timedOut) cancelPending(destination);
         co_return;
       }
     }
@@ -95,10 +106,12 @@ awaitable<void> copyOneWay(Source& source, Destination& destination,
         shutdownSend(destination);
         co_return;
       }
-      if (!isTimeout(readError) && !netutil::isExpectedNetworkError(readError)) {
+      const bool timedOut = isTimeout(readError);
+      if (!timedOut && !netutil::isExpectedNetworkError(readError)) {
         logger.Error(fmt::runtime(readErrorText), Error::fromCode(readError));
       }
       state.stopped = true;
+      if (!timedOut && readError != asio::error::operation_aborted) cancelPending(destination);
       co_return;
     }
   }

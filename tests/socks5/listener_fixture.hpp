@@ -89,6 +89,13 @@ class Client {
   // Reads everything up to the server's close, waiting at most `limit`.
   Received readToClose(std::chrono::steady_clock::duration limit = 10s) { return read(SIZE_MAX, limit); }
 
+  // Closes with a reset (SO_LINGER 0) instead of an orderly end.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
+  }
+
   // Ends this side's sending; reading goes on.
   void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
 

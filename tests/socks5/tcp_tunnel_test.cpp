@@ -160,6 +160,31 @@ TEST_F(TunnelTest, DirectRelayCarriesEveryByteBothWaysAndAfterAHalfClose) {
   EXPECT_TRUE(errorLines().empty());
 }
 
+TEST_F(TunnelTest, ClientResetEndsTheRelayAtOnce) {
+  // A target that never sends and never closes: only the relay ends it.
+  std::promise<void> targetClosed;
+  ScriptedServer target([&](tcp::socket& s, int) {
+    char byte;
+    error_code ec;
+    while (!ec) s.read_some(asio::buffer(&byte, 1), ec);
+    targetClosed.set_value();
+  });
+  startServer(false);
+  const int64_t tunnelsBefore = activeTCPTunnels.load();
+  {
+    Client client(port_);
+    client.send(socksConnect(target.port()));
+    ASSERT_EQ(client.read(12, 5s).bytes, kSelection + kSuccess);
+    client.reset();
+  }
+  // Within the 5 s idle limit: the reset, not the idle deadline, ended it.
+  EXPECT_EQ(targetClosed.get_future().wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(log_.waitFor(fmt::format("[DEBUG] Direct connection closed for 127.0.0.1:{}",
+                                       target.port())));
+  EXPECT_EQ(activeTCPTunnels.load(), tunnelsBefore);
+  EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
+}
+
 TEST_F(TunnelTest, UnreachableTargetGetsTheFailureReply) {
   uint16_t closedPort;
   {
