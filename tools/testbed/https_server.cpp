@@ -1,5 +1,6 @@
 #include "testbed/https_server.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -38,15 +39,9 @@ struct HttpsServer::Impl {
 
 namespace {
 
+// Header names and tokens compare without regard to ASCII case.
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return boost::beast::iequals(a, b);
 }
 
 // ALPN: the testbed speaks HTTP/1.1 only. A client that offers it gets it; a

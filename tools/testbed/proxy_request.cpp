@@ -2,6 +2,7 @@
 
 #include "common/base64.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/json.hpp>
 
 #include <fmt/format.h>
@@ -15,15 +16,9 @@ namespace {
 
 constexpr std::string_view kSessionCookie = "__Secure-session";
 
+// Header names and tokens compare without regard to ASCII case.
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return boost::beast::iequals(a, b);
 }
 
 std::string_view trimBlanks(std::string_view s) {
