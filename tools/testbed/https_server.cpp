@@ -1,4 +1,5 @@
 #include "testbed/https_server.hpp"
+#include "testbed/listen.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/asio/ssl.hpp>
@@ -223,15 +224,8 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::listen(asio::io_context& io,
                                                          HttpsServerLimits limits) {
   auto impl = std::make_shared<Impl>(io, std::move(handler), limits);
   if (auto r = configureTls(impl->tls, identity); !r) return r.error();
-  error_code ec;
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return Error(fmt::format("listen on {}:{}: {}", endpoint.address().to_string(),
-                             endpoint.port(), ec.message()),
-                 ec);
+  if (auto listening = bindAndListen(impl->acceptor, endpoint); !listening) {
+    return listening.error();
   }
   impl->port = impl->acceptor.local_endpoint().port();
   return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(impl)));

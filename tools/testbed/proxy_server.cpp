@@ -1,4 +1,5 @@
 #include "testbed/proxy_server.hpp"
+#include "testbed/listen.hpp"
 
 #include "testbed/client_stream.hpp"
 #include "testbed/proxy_request.hpp"
@@ -415,15 +416,8 @@ Result<std::unique_ptr<ProxyServer>> ProxyServer::listen(asio::io_context& io,
   auto ctx = serverContext(identity);
   if (!ctx) return ctx.error();
   impl->tls = std::move(*ctx);
-  error_code ec;
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return Error(fmt::format("listen on {}:{}: {}", endpoint.address().to_string(),
-                             endpoint.port(), ec.message()),
-                 ec);
+  if (auto listening = bindAndListen(impl->acceptor, endpoint); !listening) {
+    return listening.error();
   }
   impl->port = impl->acceptor.local_endpoint().port();
   return std::unique_ptr<ProxyServer>(new ProxyServer(std::move(impl)));

@@ -1,4 +1,5 @@
 #include "testbed/web_server.hpp"
+#include "testbed/listen.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -103,15 +104,8 @@ Result<std::unique_ptr<WebServer>> WebServer::listen(asio::io_context& io,
                                                      const tcp::endpoint& endpoint,
                                                      WebHooks hooks) {
   auto impl = std::make_shared<Impl>(io, std::move(hooks));
-  error_code ec;
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return Error(fmt::format("listen on {}:{}: {}", endpoint.address().to_string(),
-                             endpoint.port(), ec.message()),
-                 ec);
+  if (auto listening = bindAndListen(impl->acceptor, endpoint); !listening) {
+    return listening.error();
   }
   impl->port = impl->acceptor.local_endpoint().port();
   return std::unique_ptr<WebServer>(new WebServer(std::move(impl)));
