@@ -5,9 +5,10 @@
 // several blocks.
 #include "tls/keccak.hpp"
 
+#include "tls/hex.hpp"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,15 +16,7 @@
 namespace vexa::tls {
 namespace {
 
-std::string toHex(std::span<const uint8_t> bytes) {
-  std::string out;
-  char buf[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
-  return out;
-}
+using test::toHex;
 
 // The input of `length` bytes 0, 1, 2, ... taken modulo 251.
 std::vector<uint8_t> pattern(std::size_t length) {
