@@ -8,14 +8,28 @@
 // the next operation run normally. A deadline applies to operations started
 // after it was set.
 //
+// Deadlines are watched lazily, as a relay needs them: renewing a deadline
+// before every operation only stores an instant. Each direction has one
+// watchdog timer, armed for the earliest deadline of an operation; when it
+// fires it cancels the operation whose deadline passed, or re-arms itself
+// for the deadline that replaced it. A busy stream therefore touches its
+// timer about once per deadline span instead of twice per operation. The
+// watchdog stays armed after an operation until its instant comes or the
+// stream is destroyed.
+//
 // DeadlineStream models AsyncReadStream and AsyncWriteStream, so asio's
 // composed operations (async_read, async_write) and Beast run over it. As for
-// any stream, at most one read and one write may be pending at a time.
+// any stream, at most one read and one write may be pending at a time. The
+// next layer's executor must run one handler at a time (a strand, or a
+// context run by one thread), and the stream's users run there too: the
+// watchdog and the operations' completions share the stream's state.
 #pragma once
 
 #include "common/asio.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -30,29 +44,37 @@ class DeadlineStream {
   template <typename... Args>
   explicit DeadlineStream(Args&&... args)
       : next_(std::forward<Args>(args)...),
-        readTimer_(next_.get_executor()),
-        writeTimer_(next_.get_executor()) {}
+        watch_(std::make_shared<Watches>(next_.get_executor())) {}
+
+  DeadlineStream(DeadlineStream&&) = default;
+  DeadlineStream& operator=(DeadlineStream&& other) {
+    stopWatchdogs();
+    next_ = std::move(other.next_);
+    watch_ = std::move(other.watch_);
+    return *this;
+  }
+  ~DeadlineStream() { stopWatchdogs(); }
 
   executor_type get_executor() { return next_.get_executor(); }
   NextLayer& next_layer() { return next_; }
   const NextLayer& next_layer() const { return next_; }
 
   void setDeadline(Clock::time_point at) {
-    readDeadline_ = at;
-    writeDeadline_ = at;
+    watch_->read.deadline = at;
+    watch_->write.deadline = at;
   }
-  void setReadDeadline(Clock::time_point at) { readDeadline_ = at; }
-  void setWriteDeadline(Clock::time_point at) { writeDeadline_ = at; }
+  void setReadDeadline(Clock::time_point at) { watch_->read.deadline = at; }
+  void setWriteDeadline(Clock::time_point at) { watch_->write.deadline = at; }
   void clearDeadlines() {
-    readDeadline_.reset();
-    writeDeadline_.reset();
+    watch_->read.deadline.reset();
+    watch_->write.deadline.reset();
   }
 
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& b) {
-          startWithDeadline(readDeadline_, readTimer_, std::move(handler),
+          startWithDeadline(watch_->read, std::move(handler),
                             [this, b](auto&& t) { return next_.async_read_some(b, std::forward<decltype(t)>(t)); });
         },
         token, buffers);
@@ -62,55 +84,110 @@ class DeadlineStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
-          startWithDeadline(writeDeadline_, writeTimer_, std::move(handler),
+          startWithDeadline(watch_->write, std::move(handler),
                             [this, b](auto&& t) { return next_.async_write_some(b, std::forward<decltype(t)>(t)); });
         },
         token, buffers);
   }
 
  private:
+  // The deadline state of one direction.
+  struct Watch {
+    explicit Watch(const executor_type& executor) : timer(executor) {}
+
+    std::optional<Clock::time_point> deadline;  // for operations started from now on
+    asio::steady_timer timer;                   // the watchdog
+    bool armed = false;                         // a watchdog wait is pending
+    Clock::time_point armedFor;                 // ... and ends then
+    uint64_t generation = 0;                    // tells a replaced wait from the current one
+    bool pending = false;                       // an operation with a deadline runs
+    Clock::time_point operationDeadline;        // ... and must end by then
+    bool expired = false;                       // ... and the watchdog cancelled it
+    asio::cancellation_signal cancel;           // cancels the pending operation
+  };
+  struct Watches {
+    explicit Watches(const executor_type& executor) : read(executor), write(executor) {}
+    Watch read;
+    Watch write;
+  };
+
   template <typename Handler, typename StartOperation>
-  void startWithDeadline(const std::optional<Clock::time_point>& deadline, asio::steady_timer& timer,
-                         Handler handler, StartOperation start) {
-    if (!deadline) {
+  void startWithDeadline(Watch& watch, Handler handler, StartOperation start) {
+    if (!watch.deadline) {
       start(std::move(handler));
       return;
     }
-    if (Clock::now() >= *deadline) {
-      auto executor = asio::get_associated_executor(handler, next_.get_executor());
+    auto executor = asio::get_associated_executor(handler, next_.get_executor());
+    if (Clock::now() >= *watch.deadline) {
       asio::post(executor, asio::append(std::move(handler), error_code(asio::error::timed_out),
                                         std::size_t{0}));
       return;
     }
-    timer.expires_at(*deadline);
-    auto executor = asio::get_associated_executor(handler, next_.get_executor());
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    asio::experimental::make_parallel_group(start(asio::deferred), timer.async_wait(asio::deferred))
-        .async_wait(
-            asio::experimental::wait_for_one(),
-            asio::bind_cancellation_slot(
-                slot, asio::bind_executor(executor, [handler = std::move(handler)](
-                                                        std::array<std::size_t, 2> order,
-                                                        error_code ec, std::size_t n,
-                                                        error_code timerError) mutable {
-                  // The timer expired first and the operation was cancelled
-                  // without moving a byte: that is the time-out. A timer that
-                  // ended because the caller cancelled the whole operation
-                  // leaves operation_aborted as it is. Bytes that made it are
-                  // always delivered.
-                  if (order[0] == 1 && !timerError && n == 0 &&
-                      ec == asio::error::operation_aborted) {
-                    ec = asio::error::timed_out;
-                  }
-                  std::move(handler)(ec, n);
-                })));
+    watch.pending = true;
+    watch.expired = false;
+    watch.operationDeadline = *watch.deadline;
+    if (!watch.armed || watch.armedFor > watch.operationDeadline) {
+      arm(watch_, watch, watch.operationDeadline);
+    }
+    // The caller's cancellation reaches the operation through the same
+    // signal the watchdog uses.
+    auto callerSlot = asio::get_associated_cancellation_slot(handler);
+    if (callerSlot.is_connected()) {
+      callerSlot.assign([&cancel = watch.cancel](asio::cancellation_type type) { cancel.emit(type); });
+    }
+    start(asio::bind_cancellation_slot(
+        watch.cancel.slot(),
+        asio::bind_executor(executor, [state = watch_, &watch, handler = std::move(handler)](
+                                          error_code ec, std::size_t n) mutable {
+          watch.pending = false;
+          watch.cancel.slot().clear();
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) slot.clear();
+          // The watchdog cancelled the operation before a byte moved: that
+          // is the time-out. Bytes that made it are always delivered, and a
+          // cancellation of the caller's own stays operation_aborted.
+          if (watch.expired && n == 0 && ec == asio::error::operation_aborted) {
+            ec = asio::error::timed_out;
+          }
+          watch.expired = false;
+          std::move(handler)(ec, n);
+        })));
+  }
+
+  // The watchdog's handler holds the shared state, so it may outlive the
+  // stream; it does nothing once its wait was replaced or cancelled.
+  static void arm(const std::shared_ptr<Watches>& state, Watch& watch, Clock::time_point at) {
+    watch.armed = true;
+    watch.armedFor = at;
+    const uint64_t generation = ++watch.generation;
+    watch.timer.expires_at(at);  // a replaced wait ends with operation_aborted
+    watch.timer.async_wait([state, &watch, generation](error_code ec) {
+      if (ec || generation != watch.generation) return;
+      onWatchdog(state, watch);
+    });
+  }
+
+  static void onWatchdog(const std::shared_ptr<Watches>& state, Watch& watch) {
+    watch.armed = false;
+    if (!watch.pending) return;  // armed again by the next operation
+    if (Clock::now() >= watch.operationDeadline) {
+      watch.expired = true;
+      watch.cancel.emit(asio::cancellation_type::terminal);
+      return;
+    }
+    arm(state, watch, watch.operationDeadline);  // the deadline moved on meanwhile
+  }
+
+  // The watchdogs' waits end at once; their handlers hold the shared state
+  // until they ran.
+  void stopWatchdogs() {
+    if (!watch_) return;
+    watch_->read.timer.cancel();
+    watch_->write.timer.cancel();
   }
 
   NextLayer next_;
-  asio::steady_timer readTimer_;
-  asio::steady_timer writeTimer_;
-  std::optional<Clock::time_point> readDeadline_;
-  std::optional<Clock::time_point> writeDeadline_;
+  std::shared_ptr<Watches> watch_;
 };
 
 }  // namespace vexa

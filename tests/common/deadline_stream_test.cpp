@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -206,17 +207,58 @@ TEST_F(DeadlineStreamTest, DeadlineBoundsAWholeComposedRead) {
   }());
 }
 
-TEST_F(DeadlineStreamTest, DataBeforeTheDeadlineLeavesNoTimerBehind) {
+TEST_F(DeadlineStreamTest, DestroyedStreamLeavesNoTimerBehind) {
   test::runFor(io_, [&]() -> awaitable<void> {
-    stream_.setReadDeadline(Clock::now() + 10s);
-    co_await asio::async_write(peer_, asio::buffer(std::string("one")), asio::use_awaitable);
+    auto local = std::make_unique<Stream>(io_);
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    local->next_layer().connect(acceptor.local_endpoint());
+    tcp::socket peer(io_);
+    acceptor.accept(peer);
+    local->setReadDeadline(Clock::now() + 1h);
+    co_await asio::async_write(peer, asio::buffer(std::string("one")), asio::use_awaitable);
     char in[8];
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in), useTuple);
+    auto [ec, n] = co_await local->async_read_some(asio::buffer(in), useTuple);
     EXPECT_FALSE(ec);
     EXPECT_EQ(std::string(in, n), "one");
+    local.reset();
   }());
-  // The read's timer was cancelled with it: the context has no work left.
+  // The watchdog's wait ended with the stream: the context has no work left.
   EXPECT_TRUE(test::runUntilIdle(io_, 1, 5s));
+}
+
+// The watchdog is armed for the first deadline and re-arms itself when it
+// finds that later operations pushed the deadline on; a stream that keeps
+// receiving within the limit never times out, and times out one limit after
+// the data stopped.
+TEST_F(DeadlineStreamTest, RenewedDeadlinesKeepABusyStreamOpenUntilItFallsSilent) {
+  constexpr auto kLimit = 150ms;
+  test::runFor(io_, [&]() -> awaitable<void> {
+    asio::steady_timer pause(io_);
+    auto sender = [&]() -> awaitable<void> {
+      for (int i = 0; i < 8; ++i) {
+        pause.expires_after(50ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        co_await asio::async_write(peer_, asio::buffer(std::string("x")), asio::use_awaitable);
+      }
+    };
+    auto receiver = [&]() -> awaitable<void> {
+      std::size_t received = 0;
+      for (;;) {
+        stream_.setReadDeadline(Clock::now() + kLimit);
+        char in[8];
+        const auto started = Clock::now();
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in), useTuple);
+        received += n;
+        if (ec) {
+          EXPECT_EQ(ec, asio::error::timed_out) << ec.message();
+          EXPECT_EQ(received, 8u);
+          EXPECT_GE(Clock::now() - started, kLimit);
+          co_return;
+        }
+      }
+    };
+    co_await (sender() && receiver());
+  }());
 }
 
 TEST_F(DeadlineStreamTest, CancelledReadIsAbortedNotTimedOut) {
@@ -233,7 +275,7 @@ TEST_F(DeadlineStreamTest, CancelledReadIsAbortedNotTimedOut) {
   io_.poll();
   ASSERT_TRUE(results.empty());
   cancel.emit(asio::cancellation_type::terminal);
-  EXPECT_TRUE(test::runUntilIdle(io_, 1, 5s));
+  EXPECT_TRUE(test::runUntil(io_, [&] { return !results.empty(); }, 5s));
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0], asio::error::operation_aborted) << results[0].message();
 
@@ -297,7 +339,7 @@ TEST(DeadlineStreamCancel, CallerCancelIsAbortedEvenWhenTheTimerEndsFirst) {
                                results.push_back(ec);
                              })));
   cancel.emit(asio::cancellation_type::terminal);
-  EXPECT_TRUE(test::runUntilIdle(io, 1, 5s));
+  EXPECT_TRUE(test::runUntil(io, [&] { return !results.empty(); }, 5s));
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0], asio::error::operation_aborted) << results[0].message();
 }

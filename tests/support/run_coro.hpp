@@ -15,7 +15,8 @@ namespace vexa::test {
 
 // Runs `task` on `io` until it completes or `limit` passes. A task that does
 // not complete in time fails the test (the call throws, ending the test).
-// The io context is restarted for the next use.
+// Work the task leaves behind (a watchdog timer, a detached task) stays
+// queued; the io context is restarted for the next use.
 inline void runFor(asio::io_context& io, awaitable<void> task,
                    std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
   bool done = false;
@@ -23,6 +24,7 @@ inline void runFor(asio::io_context& io, awaitable<void> task,
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
     fault = e;
     done = true;
+    io.stop();
   });
   io.restart();
   io.run_for(limit);
