@@ -17,10 +17,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The addresses built into vexa-proxy-testbed.
-constexpr uint16_t kCentralPort = 47443;
-constexpr uint16_t kDohPort = 47444;
-constexpr uint16_t kSocksPort = 47080;
-constexpr uint16_t kControlPort = 47082;
+constexpr uint16_t kCentralPort = 27443;
+constexpr uint16_t kDohPort = 27444;
+constexpr uint16_t kSocksPort = 27080;
+constexpr uint16_t kControlPort = 27082;
 
 class SessionTest : public ::testing::Test {
  protected:
