@@ -2,8 +2,8 @@
 // every CONNECT the server routes through the proxy goes to the testbed's
 // proxy server on its plain port (127.0.0.1, no lookup), every other one
 // straight to its target. Targets are the testbed's echo peers and web
-// service. The server's waits are shortened so that retries, time-outs and
-// idle ends take milliseconds.
+// service. The server's waits are shortened so that retries and time-outs
+// take milliseconds.
 #pragma once
 
 #include "common/traffic_counters.hpp"
@@ -64,7 +64,9 @@ class TestbedTunnel : public Socks5Listener {
     ASSERT_TRUE(started) << started.error().message();
     testbed_ = std::move(*started);
     config_.Advanced.ConnectTimeout = 2;
-    config_.Advanced.IdleTimeout = 5;
+    // Longer than the bound of tunnelsBack(): a relay that ended within
+    // that bound ended by the events of its connections, not by idling.
+    config_.Advanced.IdleTimeout = 8;
     timeouts_.negotiation = std::chrono::seconds(3);
     timeouts_.retryWait = std::chrono::milliseconds(10);
     timeouts_.connectPhase = std::chrono::seconds(5);
