@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <stdexcept>
+#include <utility>
 
 namespace vexa::tls {
 namespace {
@@ -73,31 +74,36 @@ uint64_t loadLittleEndian64(const uint8_t* p) {
   return v;
 }
 
+void storeLittleEndian64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// One round. The steps are written as fold expressions over compile-time
+// lane indices, so that every index and rotation count is a constant and the
+// compiler lays the round out flat, with the state in registers where it can.
+template <std::size_t... X, std::size_t... I>
+inline void keccakRound(KeccakState& a, uint64_t roundConstant, std::index_sequence<X...>,
+                        std::index_sequence<I...>) {
+  // theta: add to every lane the parities of two neighbouring columns.
+  const uint64_t c[5] = {(a[X] ^ a[X + 5] ^ a[X + 10] ^ a[X + 15] ^ a[X + 20])...};
+  const uint64_t d[5] = {(c[(X + 4) % 5] ^ std::rotl(c[(X + 1) % 5], 1))...};
+  ((a[I] ^= d[I % 5]), ...);
+  // rho and pi together.
+  const uint64_t b[25] = {
+      std::rotl(a[kPiSources[I]], static_cast<int>(kRotations[kPiSources[I]]))...};
+  // chi, row by row; then iota.
+  ((a[I] = b[I] ^ (~b[(I + 1) % 5 + I / 5 * 5] & b[(I + 2) % 5 + I / 5 * 5])), ...);
+  a[0] ^= roundConstant;
+}
+
 }  // namespace
 
-void keccakF1600(KeccakState& a) {
-  for (unsigned round = 0; round < 24; ++round) {
-    // theta: add to every lane the parities of two neighbouring columns.
-    uint64_t c[5];
-    for (unsigned x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-    for (unsigned x = 0; x < 5; ++x) {
-      const uint64_t d = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
-      for (unsigned y = 0; y < 25; y += 5) a[x + y] ^= d;
-    }
-    // rho and pi together.
-    uint64_t b[25];
-    for (unsigned i = 0; i < 25; ++i) {
-      b[i] = std::rotl(a[kPiSources[i]], static_cast<int>(kRotations[kPiSources[i]]));
-    }
-    // chi, row by row.
-    for (unsigned y = 0; y < 25; y += 5) {
-      for (unsigned x = 0; x < 5; ++x) {
-        a[x + y] = b[x + y] ^ (~b[(x + 1) % 5 + y] & b[(x + 2) % 5 + y]);
-      }
-    }
-    // iota.
-    a[0] ^= kRoundConstants[round];
+void keccakF1600(KeccakState& state) {
+  KeccakState a = state;  // a local copy the compiler may keep in registers
+  for (uint64_t rc : kRoundConstants) {
+    keccakRound(a, rc, std::make_index_sequence<5>(), std::make_index_sequence<25>());
   }
+  state = a;
 }
 
 KeccakSponge::KeccakSponge(std::size_t rate, uint8_t domain) : rate_(rate), domain_(domain) {
@@ -137,13 +143,21 @@ void KeccakSponge::squeeze(std::span<uint8_t> out) {
     squeezing_ = true;
     offset_ = 0;
   }
-  for (uint8_t& byte : out) {
+  std::size_t i = 0;
+  while (i < out.size()) {
     if (offset_ == rate_) {
       keccakF1600(state_);
       offset_ = 0;
     }
-    byte = static_cast<uint8_t>(state_[offset_ / 8] >> (8 * (offset_ % 8)));
-    ++offset_;
+    if (offset_ % 8 == 0 && out.size() - i >= 8 && rate_ - offset_ >= 8) {
+      // A whole lane at once.
+      storeLittleEndian64(out.data() + i, state_[offset_ / 8]);
+      offset_ += 8;
+      i += 8;
+    } else {
+      out[i++] = static_cast<uint8_t>(state_[offset_ / 8] >> (8 * (offset_ % 8)));
+      ++offset_;
+    }
   }
 }
 
