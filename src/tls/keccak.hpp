@@ -27,7 +27,7 @@ void keccakF1600(KeccakState& state);
 // functions below.
 class KeccakSponge {
  public:
-  // `rate` is the block size in bytes (at most 200 - 1); `domain` holds the
+  // `rate` is the block size in bytes (1 to 199); `domain` holds the
   // domain-separation bits together with the first padding bit: 0x06 for the
   // SHA3 hashes, 0x1F for the SHAKE functions.
   KeccakSponge(std::size_t rate, uint8_t domain);

@@ -72,9 +72,9 @@ inline uint16_t reduceOnce(uint32_t x) {
   return static_cast<uint16_t>(t);
 }
 
-// x * R^-1 mod q for x < q * 2^16 (Montgomery reduction; section 4.3 leaves
-// the method open). m is chosen so that x + m q is divisible by 2^16; the
-// quotient is below 2q and one conditional subtraction finishes it.
+// x * R^-1 mod q for x < q * 2^16 (Montgomery reduction): m is chosen so
+// that x + m q is divisible by 2^16; the quotient is below 2q and one
+// conditional subtraction finishes it.
 inline uint16_t montgomeryReduce(uint32_t x) {
   const uint32_t m = (x * kMinusQInverse) & 0xFFFF;
   return reduceOnce((x + m * kQ) >> 16);
