@@ -137,9 +137,11 @@ TEST(Mlkem768, DecapsulationAndImplicitRejectionMatchVectors) {
   }
 }
 
-// One changed bit anywhere in the ciphertext (first and last byte of the u
-// part, first and last byte of the v part, a low bit that decryption alone
-// would absorb as noise) yields J(z || ct'), never the real secret.
+// One changed bit anywhere in the ciphertext yields J(z || ct'), never the
+// real secret. A low bit of a compressed coefficient (0x01 at byte 0 and 960,
+// 0x10 at bytes 500 and 1087) is absorbed by decryption as noise, so the
+// message and the re-encryption come out as before and only the comparison
+// of the whole ciphertext, up to its last byte, tells the change.
 TEST(Mlkem768, ModifiedCiphertextYieldsRejectionSecret) {
   const auto& v = vectors("mlkem768").at(0);
   auto dk = mlkem768::decapsulationKeyFromBytes(field(v, "dk"));
@@ -149,7 +151,8 @@ TEST(Mlkem768, ModifiedCiphertextYieldsRejectionSecret) {
   const struct {
     std::size_t byte;
     uint8_t bit;
-  } flips[] = {{0, 0x01}, {0, 0x80}, {500, 0x10}, {959, 0x80}, {960, 0x01}, {1087, 0x80}};
+  } flips[] = {{0, 0x01},   {0, 0x80},   {500, 0x10},  {959, 0x80},
+               {960, 0x01}, {960, 0x08}, {1087, 0x10}, {1087, 0x80}};
   for (const auto& f : flips) {
     SCOPED_TRACE(::testing::Message() << "byte " << f.byte << " bit " << int{f.bit});
     auto ct = field(v, "ct");
