@@ -1,0 +1,18 @@
+#include "tls/cipher_suite.hpp"
+
+namespace vexa::tls {
+
+static_assert(findCipherSuite(0x1302)->hash == HashAlgorithm::Sha384);
+static_assert(!findCipherSuite(0x1304));
+
+const char* hashOpenSslName(HashAlgorithm hash) {
+  switch (hash) {
+    case HashAlgorithm::Sha256:
+      return "SHA256";
+    case HashAlgorithm::Sha384:
+      return "SHA384";
+  }
+  return "SHA256";
+}
+
+}  // namespace vexa::tls
