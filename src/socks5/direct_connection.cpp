@@ -26,8 +26,9 @@ awaitable<void> SOCKS5Server::directTCPConnect(ClientStream& conn, const std::st
   }
   RemoteStream remote(std::move(*dialed));
   netutil::setSocketBufferOptions(remote);
-  co_await writeReply(conn, kSuccessReply);
-  co_await relayBothWays(conn, remote, idleTimeout(), kDirectRelayTexts, logger_);
+  if (co_await writeSuccessReply(conn, timeouts_.negotiation)) {
+    co_await relayBothWays(conn, remote, idleTimeout(), kDirectRelayTexts, logger_);
+  }
   logger_.Debug("Direct connection closed for {}", target);
   error_code ignored;
   remote.next_layer().close(ignored);

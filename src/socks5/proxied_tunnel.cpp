@@ -22,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDialAttempts = 5;
 constexpr int kConnectAttempts = 5;
 constexpr std::size_t kResponseReadLimit = 1024;
+// The most of an accepted answer's head that is read to find its end.
+constexpr std::size_t kResponseHeadLimit = 16384;
 constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/120.0.0.0 Safari/537.36";
@@ -54,6 +56,29 @@ bool safeForRequestLine(std::string_view target) {
 
 std::string_view firstLine(std::string_view response) {
   return response.substr(0, response.find("\r\n"));
+}
+
+// Reads on until `head` holds the empty line that ends the proxy server's
+// answer, each read under a fresh `limit`, the whole head at most
+// kResponseHeadLimit bytes. Returns the offset of the first byte behind it.
+awaitable<Result<std::size_t>> readRestOfHead(RemoteStream& proxy, std::string& head,
+                                              std::chrono::steady_clock::duration limit) {
+  constexpr std::string_view kEnd = "\r\n\r\n";
+  std::size_t searchFrom = 0;
+  std::array<char, kResponseReadLimit> more{};
+  for (;;) {
+    if (const auto end = head.find(kEnd, searchFrom); end != std::string::npos) {
+      co_return end + kEnd.size();
+    }
+    if (head.size() >= kResponseHeadLimit) {
+      co_return Error(fmt::format("response head longer than {} bytes", kResponseHeadLimit));
+    }
+    searchFrom = head.size() < kEnd.size() ? 0 : head.size() - (kEnd.size() - 1);
+    proxy.setReadDeadline(Clock::now() + limit);
+    auto [ec, n] = co_await proxy.async_read_some(asio::buffer(more), useTuple);
+    head.append(more.data(), n);
+    if (ec && n == 0) co_return Error::fromCode(ec);
+  }
 }
 
 std::string clientText(ClientStream& conn) {
@@ -219,16 +244,21 @@ awaitable<void> SOCKS5Server::handleTCP(ClientStream& conn, const std::string& t
     co_return;  // no reply: the client sees its connection closed
   }
 
+  // The answer's head may end beyond the single read that decided the
+  // outcome; its rest is read too, so that none of it reaches the client as
+  // if the target had sent it. Bytes behind the head belong to the target's
+  // stream: they go to the client first.
+  std::string head(response.data(), responseSize);
+  auto headEnd = co_await readRestOfHead(*proxy, head, timeouts_.responseRead);
+  if (!headEnd) {
+    logger_.Error("Failed to read the rest of the proxy response: {}", headEnd.error());
+    co_await writeReply(conn, kFailureReply);
+    co_return;
+  }
   proxy->clearDeadlines();
-  co_await writeReply(conn, kSuccessReply);
-  // Bytes the proxy server sent right behind its answer, in the same read,
-  // belong to the target's stream: they go to the client first.
-  const std::string_view text(response.data(), responseSize);
-  if (const auto headerEnd = text.find("\r\n\r\n"); headerEnd != std::string_view::npos) {
-    const auto early = text.substr(headerEnd + 4);
-    if (!early.empty()) {
-      co_await asio::async_write(conn, asio::buffer(early.data(), early.size()), useTuple);
-    }
+  if (!co_await writeSuccessReply(conn, timeouts_.negotiation,
+                                  std::string_view(head).substr(*headEnd))) {
+    co_return;
   }
   logger_.Debug("Tunnel established: {} <-> {} (time: {})", clientText(conn), target,
                 formatDuration(Clock::now() - start));

@@ -292,6 +292,22 @@ TEST_F(TunnelTest, ProxiedTunnelSendsTheExactRequestAndRelays) {
   EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
 }
 
+// An accepted answer whose head never ends is read only up to a bound: the
+// client gets the failure reply instead of a tunnel that starts mid-header.
+TEST_F(TunnelTest, AcceptedAnswerWithoutAnEndToItsHeadIsAFailure) {
+  ScriptedProxy proxy({"HTTP/1.1 200 Connection Established\r\nX-Pad: " + std::string(20000, 'a')});
+  startServer(true, proxy.port());
+
+  Client client(port_);
+  client.send(socksConnect("site.allowed.test", 443));
+  const auto reply = client.readToClose(10s);
+  EXPECT_EQ(reply.bytes, kSelection + kFailure);
+  EXPECT_TRUE(reply.closed);
+  EXPECT_EQ(errorLines(),
+            std::vector<std::string>{"[ERROR] Failed to read the rest of the proxy response: "
+                                     "response head longer than 16384 bytes"});
+}
+
 TEST_F(TunnelTest, RefusalsAreRetriedOnFreshConnectionsThenCountedOnce) {
   const struct {
     const char* name;
