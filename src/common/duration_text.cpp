@@ -53,16 +53,16 @@ std::string formatDuration(std::chrono::nanoseconds d) {
     prependInteger(out, u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, "m");
+      out.insert(out.begin(), 'm');
       prependInteger(out, u % 60);
       u /= 60;
       if (u > 0) {
-        out.insert(0, "h");
+        out.insert(out.begin(), 'h');
         prependInteger(out, u);
       }
     }
   }
-  if (negative) out.insert(0, "-");
+  if (negative) out.insert(out.begin(), '-');
   return out;
 }
 
