@@ -4,7 +4,7 @@
 // is exchanged and authenticated, the record cipher and MAC, the hash of the
 // key schedule (TLS 1.3) or of the PRF (TLS 1.2), the key and IV sizes, and
 // the protocol versions the suite may be used with. TLS 1.3 suites leave key
-// exchange and authentication to extensions (KeyExchange::Tls13) and always
+// exchange and authentication to extensions (SuiteKeyExchange::Tls13) and always
 // use an AEAD (MacAlgorithm::Aead). TLS 1.2 suites go into the same table.
 #pragma once
 
@@ -22,7 +22,7 @@ inline constexpr uint16_t kTls11 = 0x0302;
 inline constexpr uint16_t kTls12 = 0x0303;
 inline constexpr uint16_t kTls13 = 0x0304;
 
-enum class KeyExchange : uint8_t {
+enum class SuiteKeyExchange : uint8_t {
   Tls13,       // negotiated by supported_groups / key_share and signature_algorithms
   EcdheRsa,    // TLS 1.2 ephemeral ECDH, RSA-signed ServerKeyExchange
   EcdheEcdsa,  // TLS 1.2 ephemeral ECDH, ECDSA-signed ServerKeyExchange
@@ -55,7 +55,7 @@ enum class HashAlgorithm : uint8_t {
 struct CipherSuite {
   uint16_t id;
   std::string_view name;  // IANA name
-  KeyExchange keyExchange;
+  SuiteKeyExchange keyExchange;
   BulkCipher cipher;
   MacAlgorithm mac;
   HashAlgorithm hash;
@@ -66,7 +66,7 @@ struct CipherSuite {
   uint16_t minVersion;   // lowest protocol version the suite may be used with
   uint16_t maxVersion;   // highest one
 
-  constexpr bool isTls13() const { return keyExchange == KeyExchange::Tls13; }
+  constexpr bool isTls13() const { return keyExchange == SuiteKeyExchange::Tls13; }
   constexpr bool isAead() const { return mac == MacAlgorithm::Aead; }
   constexpr bool usableWith(uint16_t version) const {
     return version >= minVersion && version <= maxVersion;
@@ -75,11 +75,11 @@ struct CipherSuite {
 
 // Every suite the engine can negotiate, sorted by id (checked at compile time).
 inline constexpr std::array kCipherSuites = {
-    CipherSuite{0x1301, "TLS_AES_128_GCM_SHA256", KeyExchange::Tls13, BulkCipher::Aes128Gcm,
+    CipherSuite{0x1301, "TLS_AES_128_GCM_SHA256", SuiteKeyExchange::Tls13, BulkCipher::Aes128Gcm,
                 MacAlgorithm::Aead, HashAlgorithm::Sha256, 16, 12, 16, kTls13, kTls13},
-    CipherSuite{0x1302, "TLS_AES_256_GCM_SHA384", KeyExchange::Tls13, BulkCipher::Aes256Gcm,
+    CipherSuite{0x1302, "TLS_AES_256_GCM_SHA384", SuiteKeyExchange::Tls13, BulkCipher::Aes256Gcm,
                 MacAlgorithm::Aead, HashAlgorithm::Sha384, 32, 12, 16, kTls13, kTls13},
-    CipherSuite{0x1303, "TLS_CHACHA20_POLY1305_SHA256", KeyExchange::Tls13,
+    CipherSuite{0x1303, "TLS_CHACHA20_POLY1305_SHA256", SuiteKeyExchange::Tls13,
                 BulkCipher::ChaCha20Poly1305, MacAlgorithm::Aead, HashAlgorithm::Sha256, 32, 12,
                 16, kTls13, kTls13},
 };

@@ -358,7 +358,7 @@ TEST(RecordProtection, RefusesKeysThatDoNotFitTheSuite) {
   const auto good = keysOf(trace::kClientApplicationKey, trace::kClientApplicationIv);
   CipherSuite cbc = *findCipherSuite(0x1301);
   cbc.cipher = BulkCipher::Aes128Cbc;
-  cbc.keyExchange = KeyExchange::EcdheRsa;
+  cbc.keyExchange = SuiteKeyExchange::EcdheRsa;
   struct Case {
     const char* name;
     CipherSuite suite;
