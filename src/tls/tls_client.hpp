@@ -1,0 +1,124 @@
+// One TLS client connection without I/O: the handshake, the record layer and
+// the application data of a connection, driven by the bytes its caller moves.
+//
+// The caller owns the transport. It sends what pendingOutput() holds (then
+// consumeOutput()), receives into receiveBuffer() (then commitReceived()),
+// and asks the connection to go on:
+//
+//   TlsClient tls(options);
+//   tls.start();                        // the ClientHello is now pending output
+//   loop: send pending output;
+//         if (*tls.advanceHandshake() == Progress::Done) break;
+//         receive into receiveBuffer(); commitReceived(n);
+//   then: readApplicationData() / writeApplicationData() / writeCloseNotify()
+//
+// Failures are tls errors (tls_error.hpp). When a failure has an alert to
+// send, the alert record is queued in pendingOutput() before the call
+// returns: the caller sends it, then closes the transport. A failed
+// connection stays failed: every later call returns ConnectionUnusable or
+// the first error.
+//
+// TLS 1.3 only (RFC 8446), full handshakes with (EC)DHE, no PSK, no early
+// data, no client certificate (a CertificateRequest is answered with an
+// empty Certificate, as a browser without one does). Middlebox compatibility
+// mode: a 32-byte legacy session id and one change_cipher_spec record before
+// the client's second flight (before the second ClientHello after a
+// HelloRetryRequest, else before the Finished flight).
+#pragma once
+
+#include "common/error.hpp"
+#include "tls/certificate_verifier.hpp"
+#include "tls/client_hello_profile.hpp"
+#include "tls/random_source.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vexa::tls {
+
+struct TlsClientOptions {
+  // The ClientHello's contents; must outlive the connection.
+  const ClientHelloProfile* profile = nullptr;
+  // Sent as server_name (unless an IP literal) and verified against the
+  // leaf certificate.
+  std::string serverName;
+  // Every draw of the connection (client random, GREASE, key shares, ...);
+  // must outlive the connection.
+  RandomSource* random = nullptr;
+  // Verifies the server's chain; must outlive the connection.
+  const CertificateVerifier* verifier = nullptr;
+  // SHA-256 of the leaf certificate's DER as 64 lowercase hex digits, or
+  // empty for no pin. Checked once the chain verified.
+  std::string certificatePin;
+};
+
+// What the handshake settled, for logs and tests.
+struct NegotiatedParameters {
+  uint16_t version = 0;
+  uint16_t cipherSuite = 0;
+  uint16_t group = 0;
+  uint16_t signatureScheme = 0;
+  std::string alpn;            // empty when the server selected none
+  bool helloRetried = false;
+  bool applicationSettings = false;
+  std::vector<uint8_t> leafCertificate;  // DER as received
+};
+
+class TlsClient {
+ public:
+  enum class Progress { NeedInput, Done };
+
+  explicit TlsClient(TlsClientOptions options);
+  ~TlsClient();
+  TlsClient(TlsClient&&) noexcept;
+  TlsClient& operator=(TlsClient&&) noexcept;
+
+  // Builds the ClientHello and queues it. Once.
+  Result<void> start();
+
+  // --- Transport side.
+
+  // Bytes to send, in order; they stay until consumeOutput().
+  std::span<const uint8_t> pendingOutput() const;
+  void consumeOutput(std::size_t n);
+
+  // Room for up to `n` received bytes; commitReceived(k) takes the first k.
+  std::span<uint8_t> receiveBuffer(std::size_t n);
+  void commitReceived(std::size_t n);
+
+  // --- Handshake.
+
+  // Runs the handshake as far as the received bytes allow. Done once the
+  // server's Finished verified and the client's Finished is queued.
+  Result<Progress> advanceHandshake();
+  bool handshakeComplete() const;
+  const NegotiatedParameters& negotiated() const;
+
+  // --- Application data, after the handshake.
+
+  // Copies up to `out.size()` bytes of application data into `out`. Zero
+  // means more received bytes are needed. Post-handshake messages are
+  // handled on the way (NewSessionTicket ignored, KeyUpdate applied and, when
+  // requested, answered in pendingOutput()). The server's close_notify is
+  // PeerClosed: the end of its data.
+  Result<std::size_t> readApplicationData(std::span<uint8_t> out);
+  // Application data already decrypted and waiting for readApplicationData.
+  std::size_t bufferedApplicationData() const;
+
+  // Protects `data` into pendingOutput().
+  Result<void> writeApplicationData(std::span<const uint8_t> data);
+
+  // Queues close_notify; nothing more is written afterwards.
+  void writeCloseNotify();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vexa::tls
