@@ -1,0 +1,63 @@
+// The TLS dialer of the proxy server connections: TCP through the
+// DNS-over-HTTPS dialer, then a full TLS 1.3 handshake of the client's own
+// engine with a browser's ClientHello, the server's chain verified against
+// the system trust store and, when the build sets one, the leaf certificate
+// checked against the pin.
+#pragma once
+
+#include "common/asio.hpp"
+#include "common/build_settings.hpp"
+#include "common/error.hpp"
+#include "netutil/doh.hpp"
+#include "tls/certificate_verifier.hpp"
+#include "tls/tls_stream.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace vexa::netutil {
+
+// The error of a dial that asks for the ClientHello whose parameters are
+// drawn per connection: this build has no such profile, and a dial never
+// falls back to another one.
+inline constexpr std::string_view kRandomizedProfileUnavailable =
+    "tls: the randomized ClientHello profile is not available in this build";
+
+// What a TLS dial takes from the build and from the process; tests replace
+// them.
+struct TlsDialSettings {
+  // SHA-256 of the proxy server's leaf certificate, 64 lowercase hex digits;
+  // empty: no pin.
+  std::string certificatePin{build::kCertPin};
+  // Verifies the server's chain; null: the process-wide verifier over the
+  // system trust store (SSL_CERT_FILE and SSL_CERT_DIR honoured), built on
+  // the first dial. Must outlive the connection.
+  const tls::CertificateVerifier* verifier = nullptr;
+};
+
+// Opens a TLS connection to `address` ("host:port") for `serverName` (sent
+// as SNI, and the name the certificate must be valid for), on the calling
+// coroutine's executor:
+//   1. `network` must be "tcp"; the TCP connection is opened by dialWithDoH
+//      with `timeout`, and its error is returned unchanged;
+//   2. the ClientHello is Chrome 133's when `randomize` is false; when it is
+//      true the dial fails with kRandomizedProfileUnavailable, before any
+//      connection is opened;
+//   3. the handshake runs under `timeout` too (zero: no limit); at the limit
+//      the connection is closed and the dial fails with "tls: handshake did
+//      not complete within <timeout>" and asio::error::timed_out;
+//   4. on a handshake failure (an alert, a protocol error, a chain that does
+//      not verify, a pin that does not match: "no peer certificates",
+//      "certificate fingerprint mismatch: expected <pin>, got <digest>") the
+//      connection is closed and the handshake's error returned;
+//   5. the socket beneath gets setSocketBufferOptions.
+// Every dial makes a full handshake with its own engine state and its own
+// SystemRandom; only the verifier and the pin are shared. Nothing is logged.
+awaitable<Result<tls::TlsStream>> dialTLSWithFingerprint(DohResolver resolver, std::string network,
+                                                         std::string address,
+                                                         std::chrono::milliseconds timeout,
+                                                         std::string serverName, bool randomize,
+                                                         TlsDialSettings settings = {});
+
+}  // namespace vexa::netutil
