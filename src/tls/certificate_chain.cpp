@@ -60,9 +60,9 @@ Result<void> checkEntryExtensions(ByteReader extensions,
     const bool requested = std::find(requestedExtensions.begin(), requestedExtensions.end(),
                                      type) != requestedExtensions.end();
     if (!allowedHere || !requested) {
-      return tlsError(sentAlert(AlertDescription::UnsupportedExtension),
-                      fmt::format("server sent unrequested extension {} in a certificate entry",
-                                  type));
+      return tlsError(
+          sentAlert(AlertDescription::UnsupportedExtension),
+          fmt::format("server sent unrequested extension {} in a certificate entry", type));
     }
     if (std::find(seen.begin(), seen.end(), type) != seen.end()) {
       return tlsError(sentAlert(AlertDescription::IllegalParameter),

@@ -50,13 +50,12 @@ Result<void> brotliDecompressExactly(std::span<const uint8_t> stream, std::span<
       return badCertificate("truncated brotli stream");
     case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
       // The call returns for more room only once `out` is full.
-      return badCertificate(fmt::format("stream holds more than the {} bytes claimed",
-                                        out.size()));
+      return badCertificate(fmt::format("stream holds more than the {} bytes claimed", out.size()));
     case BROTLI_DECODER_RESULT_ERROR:
     default:
-      return badCertificate(fmt::format(
-          "corrupt brotli stream ({})",
-          BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get()))));
+      return badCertificate(
+          fmt::format("corrupt brotli stream ({})",
+                      BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get()))));
   }
 }
 
