@@ -1,0 +1,638 @@
+#include "tls/tls_client.hpp"
+
+#include "common/byte_writer.hpp"
+#include "tls/certificate_chain.hpp"
+#include "tls/certificate_decompression.hpp"
+#include "tls/cipher_suite.hpp"
+#include "tls/client_hello.hpp"
+#include "tls/extensions.hpp"
+#include "tls/key_schedule.hpp"
+#include "tls/record_layer.hpp"
+#include "tls/server_messages.hpp"
+#include "tls/signature_verifier.hpp"
+#include "tls/tls_error.hpp"
+#include "tls/transcript_hash.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace vexa::tls {
+namespace {
+
+// The last 8 bytes of ServerHello.random from a TLS 1.3 server that
+// negotiates an older version (RFC 8446 section 4.1.3).
+constexpr std::array<uint8_t, 8> kDowngradeTls12 = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0x01};
+constexpr std::array<uint8_t, 8> kDowngradeTls11 = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0x00};
+
+bool endsWith(std::span<const uint8_t> random, const std::array<uint8_t, 8>& tail) {
+  return random.size() >= tail.size() &&
+         std::equal(tail.begin(), tail.end(), random.end() - static_cast<std::ptrdiff_t>(tail.size()));
+}
+
+// Appends a handshake message: type, 24-bit length, body.
+template <typename WriteBody>
+bool appendHandshakeMessage(std::vector<uint8_t>& out, uint8_t type, WriteBody&& body) {
+  ByteWriter w(out);
+  w.u8(type);
+  w.u24Prefixed(body);
+  return w.ok();
+}
+
+}  // namespace
+
+class TlsClient::Impl {
+ public:
+  explicit Impl(TlsClientOptions options) : options_(std::move(options)) {}
+
+  enum class State {
+    Idle,
+    WaitServerHello,
+    WaitEncryptedExtensions,
+    WaitCertificateOrRequest,
+    WaitCertificate,
+    WaitCertificateVerify,
+    WaitFinished,
+    Connected,
+    Failed,
+  };
+
+  Result<void> start() {
+    if (state_ != State::Idle) return fail(tlsError(TlsErrc::SentInternalError, "handshake already started"));
+    if (!options_.profile || !options_.random || !options_.verifier) {
+      return fail(tlsError(TlsErrc::SentInternalError, "incomplete client options"));
+    }
+    auto hello = buildClientHello(*options_.profile, options_.serverName, *options_.random);
+    if (!hello) return fail(hello.error());
+    hello_.emplace(std::move(*hello));
+    if (auto r = transcript_.add(hello_->message()); !r) return fail(r.error());
+    if (auto r = records_.write(ContentType::Handshake, hello_->message(), output_); !r) {
+      return fail(r.error());
+    }
+    // Every record after the first ClientHello carries 0x0303 (RFC 8446
+    // section 5.1), the second ClientHello too.
+    records_.setPlaintextVersion(kTls12);
+    state_ = State::WaitServerHello;
+    return {};
+  }
+
+  std::span<const uint8_t> pendingOutput() const {
+    return std::span(output_).subspan(outputStart_);
+  }
+
+  void consumeOutput(std::size_t n) {
+    outputStart_ = std::min(output_.size(), outputStart_ + n);
+    if (outputStart_ == output_.size()) {
+      output_.clear();
+      outputStart_ = 0;
+    }
+  }
+
+  std::span<uint8_t> receiveBuffer(std::size_t n) { return records_.prepare(n); }
+  void commitReceived(std::size_t n) { records_.commit(n); }
+
+  Result<Progress> advanceHandshake() {
+    if (state_ == State::Connected) return Progress::Done;
+    if (state_ == State::Failed) return failedAgain();
+    if (state_ == State::Idle) return fail(tlsError(TlsErrc::SentInternalError, "handshake not started"));
+    for (;;) {
+      auto message = assembler_.next();
+      if (!message) return fail(message.error());
+      if (*message) {
+        if (auto r = handleHandshakeMessage(**message); !r) return fail(r.error());
+        if (state_ == State::Connected) return Progress::Done;
+        continue;
+      }
+      auto record = records_.read();
+      if (!record) return fail(record.error());
+      if (!*record) return Progress::NeedInput;
+      if ((*record)->type != ContentType::Handshake) {
+        return fail(tlsError(TlsErrc::SentUnexpectedMessage, "application data during the handshake"));
+      }
+      assembler_.add((*record)->content);
+    }
+  }
+
+  bool handshakeComplete() const { return state_ == State::Connected; }
+  const NegotiatedParameters& negotiated() const { return negotiated_; }
+
+  Result<std::size_t> readApplicationData(std::span<uint8_t> out) {
+    if (plaintextStart_ < plaintext_.size()) return takePlaintext(out);
+    if (state_ == State::Failed) return failedAgain();
+    if (state_ != State::Connected) return tlsError(TlsErrc::HandshakeNotComplete);
+    for (;;) {
+      auto message = assembler_.next();
+      if (!message) return fail(message.error());
+      if (*message) {
+        if (auto r = handlePostHandshakeMessage(**message); !r) return fail(r.error());
+        continue;
+      }
+      auto record = records_.read();
+      if (!record) {
+        // The end of the server's data is not a failure of the connection:
+        // this side may still write (TLS 1.3 closes each direction alone).
+        if (record.error().code() == TlsErrc::PeerClosed) return record.error();
+        return fail(record.error());
+      }
+      if (!*record) return std::size_t{0};
+      if ((*record)->type == ContentType::Handshake) {
+        assembler_.add((*record)->content);
+        continue;
+      }
+      const auto content = (*record)->content;
+      const std::size_t n = std::min(out.size(), content.size());
+      std::memcpy(out.data(), content.data(), n);
+      plaintext_.assign(content.begin() + static_cast<std::ptrdiff_t>(n), content.end());
+      plaintextStart_ = 0;
+      if (n > 0) return n;
+      if (!plaintext_.empty()) return takePlaintext(out);  // `out` was empty
+    }
+  }
+
+  std::size_t bufferedApplicationData() const { return plaintext_.size() - plaintextStart_; }
+
+  Result<void> writeApplicationData(std::span<const uint8_t> data) {
+    if (state_ == State::Failed) return failedAgain();
+    if (state_ != State::Connected) return tlsError(TlsErrc::HandshakeNotComplete);
+    if (closeSent_) return tlsError(TlsErrc::ConnectionUnusable, "close_notify already sent");
+    if (auto r = records_.write(ContentType::ApplicationData, data, output_); !r) return fail(r.error());
+    return {};
+  }
+
+  void writeCloseNotify() {
+    if (closeSent_ || state_ == State::Failed) return;
+    closeSent_ = true;
+    (void)records_.writeAlert(AlertLevel::Warning, AlertDescription::CloseNotify, output_);
+  }
+
+ private:
+  static std::string_view stateName(State state) {
+    switch (state) {
+      case State::Idle: return "idle";
+      case State::WaitServerHello: return "wait ServerHello";
+      case State::WaitEncryptedExtensions: return "wait EncryptedExtensions";
+      case State::WaitCertificateOrRequest: return "wait Certificate or CertificateRequest";
+      case State::WaitCertificate: return "wait Certificate";
+      case State::WaitCertificateVerify: return "wait CertificateVerify";
+      case State::WaitFinished: return "wait Finished";
+      case State::Connected: return "connected";
+      case State::Failed: return "failed";
+    }
+    return "unknown";
+  }
+
+  // --- Failure.
+
+  // Records the first failure, queues its alert when it has one, and
+  // returns it.
+  Error fail(Error error) {
+    if (state_ == State::Failed) return *error_;
+    state_ = State::Failed;
+    if (auto alert = alertToSend(error.code()); alert && !closeSent_) {
+      (void)records_.writeAlert(AlertLevel::Fatal, *alert, output_);
+    }
+    error_ = error;
+    return error;
+  }
+
+  Error failedAgain() const {
+    return error_ ? *error_ : tlsError(TlsErrc::ConnectionUnusable);
+  }
+
+  Result<std::size_t> takePlaintext(std::span<uint8_t> out) {
+    const std::size_t n = std::min(out.size(), plaintext_.size() - plaintextStart_);
+    std::memcpy(out.data(), plaintext_.data() + plaintextStart_, n);
+    plaintextStart_ += n;
+    if (plaintextStart_ == plaintext_.size()) {
+      plaintext_.clear();
+      plaintextStart_ = 0;
+    }
+    return n;
+  }
+
+  // --- The handshake, one function per message.
+
+  Result<void> handleHandshakeMessage(const HandshakeMessage& m) {
+    using namespace handshake_type;
+    switch (state_) {
+      case State::WaitServerHello:
+        if (m.type == kServerHello) return onServerHello(m);
+        break;
+      case State::WaitEncryptedExtensions:
+        if (m.type == kEncryptedExtensions) return onEncryptedExtensions(m);
+        break;
+      case State::WaitCertificateOrRequest:
+        if (m.type == kCertificateRequest) return onCertificateRequest(m);
+        [[fallthrough]];
+      case State::WaitCertificate:
+        if (m.type == kCertificate || m.type == kCompressedCertificate) return onCertificate(m);
+        break;
+      case State::WaitCertificateVerify:
+        if (m.type == kCertificateVerify) return onCertificateVerify(m);
+        break;
+      case State::WaitFinished:
+        if (m.type == kFinished) return onFinished(m);
+        break;
+      default:
+        break;
+    }
+    return tlsError(TlsErrc::SentUnexpectedMessage,
+                    fmt::format("unexpected handshake message {} in state {}", m.type,
+                                stateName(state_)));
+  }
+
+  Result<void> onServerHello(const HandshakeMessage& m) {
+    auto parsed = parseServerHello(m.body);
+    if (!parsed) return parsed.error();
+    const ServerHello& sh = *parsed;
+
+    // A server that picks TLS 1.2 or older answers without
+    // supported_versions; legacy_version is then its choice.
+    if (!sh.selectedVersion) {
+      const uint16_t chosen = sh.legacyVersion;
+      if (hello_->offersVersion(kTls13) &&
+          (endsWith(sh.random, kDowngradeTls12) || endsWith(sh.random, kDowngradeTls11))) {
+        return tlsError(TlsErrc::SentIllegalParameter, "downgrade attempt detected");
+      }
+      if (sh.isHelloRetryRequest || chosen >= kTls13 || !hello_->offersVersion(chosen)) {
+        return tlsError(TlsErrc::SentProtocolVersion, "server selected an unsupported protocol version");
+      }
+      return tlsError(TlsErrc::SentProtocolVersion,
+                      "server selected TLS 1.2 or older, which this client does not speak yet");
+    }
+    if (*sh.selectedVersion != kTls13 || sh.legacyVersion != kTls12 ||
+        !hello_->offersVersion(kTls13)) {
+      return tlsError(TlsErrc::SentIllegalParameter, "server selected an invalid version");
+    }
+    if (!std::equal(sh.sessionIdEcho.begin(), sh.sessionIdEcho.end(), hello_->sessionId().begin(),
+                    hello_->sessionId().end())) {
+      return tlsError(TlsErrc::SentIllegalParameter, "server echoed a different session id");
+    }
+    if (sh.compressionMethod != 0) {
+      return tlsError(TlsErrc::SentIllegalParameter, "server selected a compression method");
+    }
+    const CipherSuite* suite = findCipherSuite(sh.cipherSuite);
+    if (!suite || !suite->isTls13() || !hello_->offersCipherSuite(sh.cipherSuite)) {
+      return tlsError(TlsErrc::SentIllegalParameter, "server chose an unconfigured cipher suite");
+    }
+    for (const auto& e : sh.extensions) {
+      const bool allowed = e.type == extension::kSupportedVersions || e.type == extension::kKeyShare ||
+                           (sh.isHelloRetryRequest && e.type == extension::kCookie);
+      if (!hello_->sentExtension(e.type) && !(sh.isHelloRetryRequest && e.type == extension::kCookie)) {
+        return tlsError(TlsErrc::SentUnsupportedExtension, "server sent an unrequested extension");
+      }
+      if (!allowed) {
+        return tlsError(TlsErrc::SentIllegalParameter, "extension not allowed in ServerHello");
+      }
+    }
+    return sh.isHelloRetryRequest ? onHelloRetryRequest(m, sh, *suite)
+                                  : onRealServerHello(m, sh, *suite);
+  }
+
+  Result<void> onHelloRetryRequest(const HandshakeMessage& m, const ServerHello& hrr,
+                                   const CipherSuite& suite) {
+    if (hello_->answeredHelloRetryRequest()) {
+      return tlsError(TlsErrc::SentUnexpectedMessage, "second HelloRetryRequest");
+    }
+    retrySuite_ = suite.id;
+    retryGroup_ = hrr.selectedGroup;
+    if (auto r = transcript_.restartAfterHelloRetry(suite.hash); !r) return r.error();
+    if (auto r = transcript_.add(m.whole); !r) return r.error();
+    const std::span<const uint8_t> cookie = hrr.cookie ? *hrr.cookie : std::span<const uint8_t>();
+    if (auto r = hello_->rebuildForHelloRetryRequest(hrr.selectedGroup, cookie, *options_.random); !r) {
+      return r.error();
+    }
+    if (auto r = transcript_.add(hello_->message()); !r) return r.error();
+    // Middlebox compatibility: the change_cipher_spec goes right before the
+    // client's second flight, here the second ClientHello.
+    records_.writeChangeCipherSpec(output_);
+    changeCipherSpecSent_ = true;
+    if (auto r = records_.write(ContentType::Handshake, hello_->message(), output_); !r) return r;
+    negotiated_.helloRetried = true;
+    return {};
+  }
+
+  Result<void> onRealServerHello(const HandshakeMessage& m, const ServerHello& sh,
+                                 const CipherSuite& suite) {
+    if (hello_->answeredHelloRetryRequest() && suite.id != retrySuite_) {
+      return tlsError(TlsErrc::SentIllegalParameter, "cipher suite changed after HelloRetryRequest");
+    }
+    if (!sh.keyShare) return tlsError(TlsErrc::SentMissingExtension, "ServerHello without key_share");
+    KeyExchange* exchange = hello_->keyExchange(sh.keyShare->group);
+    if (!exchange || (retryGroup_ && sh.keyShare->group != *retryGroup_)) {
+      return tlsError(TlsErrc::SentIllegalParameter, "server selected a group without our key share");
+    }
+    auto shared = exchange->finish(sh.keyShare->share);
+    if (!shared) return shared.error();
+
+    if (auto r = transcript_.selectHash(suite.hash); !r) return r;
+    if (auto r = transcript_.add(m.whole); !r) return r;
+    auto schedule = KeySchedule::create(suite.hash);
+    if (!schedule) return schedule.error();
+    schedule_.emplace(std::move(*schedule));
+    if (auto r = schedule_->enterHandshakeStage(shared->span()); !r) return r;
+    auto helloHash = transcript_.current();
+    if (!helloHash) return helloHash.error();
+    auto clientSecret = schedule_->clientHandshakeTrafficSecret(helloHash->bytes());
+    if (!clientSecret) return clientSecret.error();
+    auto serverSecret = schedule_->serverHandshakeTrafficSecret(helloHash->bytes());
+    if (!serverSecret) return serverSecret.error();
+    clientHandshakeSecret_ = std::move(*clientSecret);
+    serverHandshakeSecret_ = std::move(*serverSecret);
+
+    if (!assembler_.empty()) {
+      return tlsError(TlsErrc::SentUnexpectedMessage, "handshake message spans a key change");
+    }
+    auto opener = Tls13RecordOpener::fromSecret(suite, serverHandshakeSecret_.bytes());
+    if (!opener) return opener.error();
+    records_.setOpener(std::move(*opener));
+
+    suite_ = &suite;
+    negotiated_.version = kTls13;
+    negotiated_.cipherSuite = suite.id;
+    negotiated_.group = sh.keyShare->group;
+    state_ = State::WaitEncryptedExtensions;
+    return {};
+  }
+
+  Result<void> onEncryptedExtensions(const HandshakeMessage& m) {
+    auto ee = parseEncryptedExtensions(m.body);
+    if (!ee) return ee.error();
+    std::optional<std::span<const uint8_t>> settings;
+    for (const auto& e : ee->extensions) {
+      if (!hello_->sentExtension(e.type)) {
+        return tlsError(TlsErrc::SentUnsupportedExtension, "server sent an unrequested extension");
+      }
+      switch (e.type) {
+        case extension::kServerName:
+          if (!e.body.empty()) return tlsError(TlsErrc::SentDecodeError, "malformed server_name");
+          break;
+        case extension::kSupportedGroups:  // the server's preferences, for later connections
+        case extension::kEncryptedClientHello:  // retry configs: unused with GREASE ECH
+        case extension::kAlpn:
+          break;
+        case extension::kApplicationSettings:
+        case extension::kApplicationSettingsOld:
+          if (hello_->applicationSettingsType() != e.type) {
+            return tlsError(TlsErrc::SentUnsupportedExtension, "server sent an unrequested extension");
+          }
+          settings = e.body;
+          break;
+        default:
+          return tlsError(TlsErrc::SentIllegalParameter, "extension not allowed in EncryptedExtensions");
+      }
+    }
+    if (ee->alpn) {
+      const std::string protocol(ee->alpn->begin(), ee->alpn->end());
+      const auto& offered = hello_->alpnProtocols();
+      if (std::find(offered.begin(), offered.end(), protocol) == offered.end()) {
+        return tlsError(TlsErrc::SentIllegalParameter, "server selected an unoffered protocol");
+      }
+      negotiated_.alpn = protocol;
+    }
+    if (settings) {
+      // Application settings belong to the protocol ALPN selected, and only
+      // to one the client has settings for.
+      const auto& protocols = hello_->applicationSettingsProtocols();
+      if (negotiated_.alpn.empty() ||
+          std::find(protocols.begin(), protocols.end(), negotiated_.alpn) == protocols.end()) {
+        return tlsError(TlsErrc::SentIllegalParameter, "application settings without a matching protocol");
+      }
+      negotiated_.applicationSettings = true;
+    }
+    if (auto r = transcript_.add(m.whole); !r) return r;
+    state_ = State::WaitCertificateOrRequest;
+    return {};
+  }
+
+  Result<void> onCertificateRequest(const HandshakeMessage& m) {
+    auto request = parseCertificateRequest(m.body);
+    if (!request) return request.error();
+    certificateRequestContext_.assign(request->context.begin(), request->context.end());
+    certificateRequested_ = true;
+    if (auto r = transcript_.add(m.whole); !r) return r;
+    state_ = State::WaitCertificate;
+    return {};
+  }
+
+  Result<void> onCertificate(const HandshakeMessage& m) {
+    std::vector<uint8_t> decompressed;
+    std::span<const uint8_t> body = m.body;
+    if (m.type == handshake_type::kCompressedCertificate) {
+      const auto& offered = hello_->certificateCompressionAlgorithms();
+      if (offered.empty()) {
+        return tlsError(TlsErrc::SentUnexpectedMessage, "compressed certificate that was not offered");
+      }
+      auto plain = decompressCertificateMessage(m.body);
+      if (!plain) return plain.error();
+      decompressed = std::move(*plain);
+      body = decompressed;
+    }
+    std::vector<uint16_t> requested;
+    for (uint16_t type : {extension::kStatusRequest, extension::kSignedCertificateTimestamp}) {
+      if (hello_->sentExtension(type)) requested.push_back(type);
+    }
+    auto chain = parseTls13Certificate(body, requested);
+    if (!chain) return chain.error();
+    if (auto r = options_.verifier->verify(*chain, options_.serverName); !r) return r;
+    if (auto r = checkCertificatePin(chain->leafDer(), options_.certificatePin); !r) return r;
+    negotiated_.leafCertificate.assign(chain->leafDer().begin(), chain->leafDer().end());
+    chain_.emplace(std::move(*chain));
+    // The transcript takes the message as sent, compressed or not (RFC 8879
+    // section 4).
+    if (auto r = transcript_.add(m.whole); !r) return r;
+    state_ = State::WaitCertificateVerify;
+    return {};
+  }
+
+  Result<void> onCertificateVerify(const HandshakeMessage& m) {
+    auto verify = parseCertificateVerify(m.body);
+    if (!verify) return verify.error();
+    auto hash = transcript_.current();
+    if (!hash) return hash.error();
+    if (auto r = verifyTls13CertificateVerify(verify->scheme, hello_->signatureAlgorithms(),
+                                              chain_->leaf(), hash->bytes(), verify->signature);
+        !r) {
+      return r;
+    }
+    negotiated_.signatureScheme = verify->scheme;
+    if (auto r = transcript_.add(m.whole); !r) return r;
+    state_ = State::WaitFinished;
+    return {};
+  }
+
+  Result<void> onFinished(const HandshakeMessage& m) {
+    auto hash = transcript_.current();
+    if (!hash) return hash.error();
+    if (auto r = checkFinished(suite_->hash, serverHandshakeSecret_.bytes(), hash->bytes(), m.body); !r) {
+      return r;
+    }
+    if (auto r = transcript_.add(m.whole); !r) return r;
+    if (!assembler_.empty()) {
+      return tlsError(TlsErrc::SentUnexpectedMessage, "handshake message spans a key change");
+    }
+    records_.endChangeCipherSpecCompatibility();
+
+    auto finishedHash = transcript_.current();
+    if (!finishedHash) return finishedHash.error();
+    if (auto r = schedule_->enterMasterStage(); !r) return r;
+    auto clientApp = schedule_->clientApplicationTrafficSecret(finishedHash->bytes());
+    if (!clientApp) return clientApp.error();
+    auto serverApp = schedule_->serverApplicationTrafficSecret(finishedHash->bytes());
+    if (!serverApp) return serverApp.error();
+
+    if (auto r = sendClientFlight(); !r) return r;
+
+    clientApplicationSecret_ = std::move(*clientApp);
+    serverApplicationSecret_ = std::move(*serverApp);
+    auto sealer = Tls13RecordSealer::fromSecret(*suite_, clientApplicationSecret_.bytes());
+    if (!sealer) return sealer.error();
+    auto opener = Tls13RecordOpener::fromSecret(*suite_, serverApplicationSecret_.bytes());
+    if (!opener) return opener.error();
+    records_.setSealer(std::move(*sealer));
+    records_.setOpener(std::move(*opener));
+    clientHandshakeSecret_ = Secret();
+    serverHandshakeSecret_ = Secret();
+    state_ = State::Connected;
+    return {};
+  }
+
+  // The client's second flight under the handshake keys: its
+  // EncryptedExtensions when application settings were accepted (with empty
+  // settings: the callers speak HTTP/1.1 and have none to announce), an
+  // empty Certificate when one was requested, and Finished.
+  Result<void> sendClientFlight() {
+    if (!changeCipherSpecSent_) {
+      records_.writeChangeCipherSpec(output_);
+      changeCipherSpecSent_ = true;
+    }
+    auto sealer = Tls13RecordSealer::fromSecret(*suite_, clientHandshakeSecret_.bytes());
+    if (!sealer) return sealer.error();
+    records_.setSealer(std::move(*sealer));
+
+    std::vector<uint8_t> flight;
+    auto addMessage = [&](std::size_t start) -> Result<void> {
+      return transcript_.add(std::span(flight).subspan(start));
+    };
+    if (negotiated_.applicationSettings) {
+      const std::size_t start = flight.size();
+      const uint16_t type = *hello_->applicationSettingsType();
+      appendHandshakeMessage(flight, handshake_type::kEncryptedExtensions, [&](ByteWriter& body) {
+        body.u16Prefixed([&](ByteWriter& list) {
+          list.u16(type);
+          list.u16Prefixed([](ByteWriter&) {});
+        });
+      });
+      if (auto r = addMessage(start); !r) return r;
+    }
+    if (certificateRequested_) {
+      const std::size_t start = flight.size();
+      appendHandshakeMessage(flight, handshake_type::kCertificate, [&](ByteWriter& body) {
+        body.u8Prefixed([&](ByteWriter& context) { context.bytes(certificateRequestContext_); });
+        body.u24Prefixed([](ByteWriter&) {});
+      });
+      if (auto r = addMessage(start); !r) return r;
+    }
+    auto hash = transcript_.current();
+    if (!hash) return hash.error();
+    auto verifyData = finishedVerifyData(suite_->hash, clientHandshakeSecret_.bytes(), hash->bytes());
+    if (!verifyData) return verifyData.error();
+    const std::size_t start = flight.size();
+    appendHandshakeMessage(flight, handshake_type::kFinished,
+                           [&](ByteWriter& body) { body.bytes(verifyData->bytes()); });
+    if (auto r = addMessage(start); !r) return r;
+    return records_.write(ContentType::Handshake, flight, output_);
+  }
+
+  // --- After the handshake.
+
+  Result<void> handlePostHandshakeMessage(const HandshakeMessage& m) {
+    switch (m.type) {
+      case handshake_type::kNewSessionTicket:
+        return checkNewSessionTicket(m.body);  // no resumption: the ticket is dropped
+      case handshake_type::kKeyUpdate: {
+        auto requested = parseKeyUpdate(m.body);
+        if (!requested) return requested.error();
+        if (!assembler_.empty()) {
+          return tlsError(TlsErrc::SentUnexpectedMessage, "handshake message spans a key change");
+        }
+        auto next = nextApplicationTrafficSecret(suite_->hash, serverApplicationSecret_.bytes());
+        if (!next) return next.error();
+        serverApplicationSecret_ = std::move(*next);
+        auto opener = Tls13RecordOpener::fromSecret(*suite_, serverApplicationSecret_.bytes());
+        if (!opener) return opener.error();
+        records_.setOpener(std::move(*opener));
+        if (*requested && !closeSent_) return sendKeyUpdate();
+        return {};
+      }
+      default:
+        return tlsError(TlsErrc::SentUnexpectedMessage,
+                        fmt::format("unexpected handshake message {} after the handshake", m.type));
+    }
+  }
+
+  // Answers a KeyUpdate that asked for one: update_not_requested under the
+  // current keys, then the next client secret (RFC 8446 section 4.6.3).
+  Result<void> sendKeyUpdate() {
+    std::vector<uint8_t> message;
+    appendHandshakeMessage(message, handshake_type::kKeyUpdate, [](ByteWriter& body) { body.u8(0); });
+    if (auto r = records_.write(ContentType::Handshake, message, output_); !r) return r;
+    auto next = nextApplicationTrafficSecret(suite_->hash, clientApplicationSecret_.bytes());
+    if (!next) return next.error();
+    clientApplicationSecret_ = std::move(*next);
+    auto sealer = Tls13RecordSealer::fromSecret(*suite_, clientApplicationSecret_.bytes());
+    if (!sealer) return sealer.error();
+    records_.setSealer(std::move(*sealer));
+    return {};
+  }
+
+  TlsClientOptions options_;
+  State state_ = State::Idle;
+  RecordLayer records_;
+  HandshakeAssembler assembler_;
+  TranscriptHash transcript_;
+  std::optional<ClientHelloState> hello_;
+  std::optional<KeySchedule> schedule_;
+  const CipherSuite* suite_ = nullptr;
+  uint16_t retrySuite_ = 0;
+  std::optional<uint16_t> retryGroup_;
+  bool changeCipherSpecSent_ = false;
+  bool certificateRequested_ = false;
+  std::vector<uint8_t> certificateRequestContext_;
+  std::optional<CertificateChain> chain_;
+  Secret clientHandshakeSecret_;
+  Secret serverHandshakeSecret_;
+  Secret clientApplicationSecret_;
+  Secret serverApplicationSecret_;
+  NegotiatedParameters negotiated_;
+  std::vector<uint8_t> output_;
+  std::size_t outputStart_ = 0;
+  std::vector<uint8_t> plaintext_;
+  std::size_t plaintextStart_ = 0;
+  bool closeSent_ = false;
+  std::optional<Error> error_;
+};
+
+TlsClient::TlsClient(TlsClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+TlsClient::~TlsClient() = default;
+TlsClient::TlsClient(TlsClient&&) noexcept = default;
+TlsClient& TlsClient::operator=(TlsClient&&) noexcept = default;
+
+Result<void> TlsClient::start() { return impl_->start(); }
+std::span<const uint8_t> TlsClient::pendingOutput() const { return impl_->pendingOutput(); }
+void TlsClient::consumeOutput(std::size_t n) { impl_->consumeOutput(n); }
+std::span<uint8_t> TlsClient::receiveBuffer(std::size_t n) { return impl_->receiveBuffer(n); }
+void TlsClient::commitReceived(std::size_t n) { impl_->commitReceived(n); }
+Result<TlsClient::Progress> TlsClient::advanceHandshake() { return impl_->advanceHandshake(); }
+bool TlsClient::handshakeComplete() const { return impl_->handshakeComplete(); }
+const NegotiatedParameters& TlsClient::negotiated() const { return impl_->negotiated(); }
+Result<std::size_t> TlsClient::readApplicationData(std::span<uint8_t> out) {
+  return impl_->readApplicationData(out);
+}
+std::size_t TlsClient::bufferedApplicationData() const { return impl_->bufferedApplicationData(); }
+Result<void> TlsClient::writeApplicationData(std::span<const uint8_t> data) {
+  return impl_->writeApplicationData(data);
+}
+void TlsClient::writeCloseNotify() { impl_->writeCloseNotify(); }
+
+}  // namespace vexa::tls
