@@ -1,0 +1,99 @@
+#include "tls/client_hello_profile.hpp"
+
+#include "tls/extensions.hpp"
+#include "tls/grease.hpp"
+#include "tls/key_exchange.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace vexa::tls {
+namespace {
+
+Error profileError(const ClientHelloProfile& profile, std::string_view problem) {
+  return Error(fmt::format("ClientHello profile {}: {}", profile.name, problem));
+}
+
+bool contains(std::span<const uint16_t> list, uint16_t value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+bool validProtocolNames(const std::vector<std::string>& names) {
+  return std::all_of(names.begin(), names.end(),
+                     [](const std::string& n) { return !n.empty() && n.size() <= 255; });
+}
+
+}  // namespace
+
+Result<void> validateProfile(const ClientHelloProfile& p) {
+  if (p.legacyVersion < version::kTls10 || p.legacyVersion > version::kTls12) {
+    return profileError(p, "legacy_version must be TLS 1.0, 1.1 or 1.2");
+  }
+  if (p.sessionIdLength > 32) return profileError(p, "a session id has at most 32 bytes");
+  if (p.cipherSuites.empty()) return profileError(p, "no cipher suites");
+
+  std::array<bool, kExtensionKindCount> listed{};
+  for (ExtensionKind kind : p.extensions) {
+    const auto index = static_cast<std::size_t>(kind);
+    if (index >= kExtensionKindCount) return profileError(p, "unknown extension kind");
+    if (kind == ExtensionKind::kCookie) {
+      return profileError(p, "cookie is only sent after a HelloRetryRequest");
+    }
+    if (listed[index]) {
+      return profileError(p, fmt::format("{} listed twice", extensionRow(kind).name));
+    }
+    listed[index] = true;
+  }
+  auto has = [&](ExtensionKind kind) { return listed[static_cast<std::size_t>(kind)]; };
+
+  struct ListNeed {
+    ExtensionKind kind;
+    bool empty;
+  };
+  for (const ListNeed& need : {
+           ListNeed{ExtensionKind::kSupportedGroups, p.supportedGroups.empty()},
+           ListNeed{ExtensionKind::kSignatureAlgorithms, p.signatureAlgorithms.empty()},
+           ListNeed{ExtensionKind::kSupportedVersions, p.supportedVersions.empty()},
+           ListNeed{ExtensionKind::kAlpn, p.alpnProtocols.empty()},
+           ListNeed{ExtensionKind::kCompressCertificate,
+                    p.certificateCompressionAlgorithms.empty()},
+           ListNeed{ExtensionKind::kApplicationSettings, p.applicationSettingsProtocols.empty()},
+           ListNeed{ExtensionKind::kApplicationSettingsOld,
+                    p.applicationSettingsProtocols.empty()},
+       }) {
+    if (has(need.kind) && need.empty) {
+      return profileError(p, fmt::format("{} listed with nothing to offer",
+                                         extensionRow(need.kind).name));
+    }
+  }
+
+  if (!p.keyShareGroups.empty() && !has(ExtensionKind::kKeyShare)) {
+    return profileError(p, "key share groups without the key_share extension");
+  }
+  std::vector<uint16_t> seen;
+  for (uint16_t g : p.keyShareGroups) {
+    const uint16_t key = isGrease(g) ? kGrease : g;
+    if (contains(seen, key)) return profileError(p, "a key share group is listed twice");
+    seen.push_back(key);
+    if (isGrease(g)) continue;
+    if (!isSupportedKeyExchangeGroup(g)) {
+      return profileError(p, fmt::format("no key exchange for key share group 0x{:04x}", g));
+    }
+    if (!contains(p.supportedGroups, g) || !has(ExtensionKind::kSupportedGroups)) {
+      return profileError(p, fmt::format("key share group 0x{:04x} is not a supported group", g));
+    }
+  }
+
+  if (!validProtocolNames(p.alpnProtocols) || !validProtocolNames(p.applicationSettingsProtocols)) {
+    return profileError(p, "a protocol name must have 1 to 255 bytes");
+  }
+  const bool alps = has(ExtensionKind::kApplicationSettings);
+  const bool alpsOld = has(ExtensionKind::kApplicationSettingsOld);
+  if (alps && alpsOld) return profileError(p, "both application_settings code points listed");
+  if ((alps || alpsOld) && !has(ExtensionKind::kAlpn)) {
+    return profileError(p, "application_settings without ALPN");
+  }
+  return {};
+}
+
+}  // namespace vexa::tls
