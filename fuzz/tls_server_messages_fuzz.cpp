@@ -1,0 +1,108 @@
+// Fuzz target of the parsers of the server's TLS 1.3 handshake messages. The
+// first input byte picks the parser, the rest is the message body; the
+// HandshakeAssembler also cuts the whole input into messages. The target
+// stops the process when
+//   - a parser succeeds with a view that points outside the input,
+//   - a parse fails with an error outside the tls category or without an
+//     alert to send,
+//   - the assembler returns a message that is not a prefix-exact cut of the
+//     input (type, 24-bit length, body).
+#include "tls/server_messages.hpp"
+#include "tls/tls_error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "tls_server_messages: %s\n", what);
+  std::abort();
+}
+
+void checkInside(std::span<const uint8_t> view, std::span<const uint8_t> input) {
+  if (view.empty()) return;
+  if (view.data() < input.data() || view.data() + view.size() > input.data() + input.size()) {
+    fail("view outside the input");
+  }
+}
+
+template <typename T>
+void checkFailure(const vexa::Result<T>& result) {
+  if (result.ok()) return;
+  if (result.error().code().category() != vexa::tls::tlsCategory() ||
+      !vexa::tls::alertToSend(result.error().code())) {
+    fail("failure without an alert to send");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  using namespace vexa::tls;
+  if (size == 0) return 0;
+  const std::span<const uint8_t> body(data + 1, size - 1);
+  switch (data[0] % 7) {
+    case 0: {
+      auto hello = parseServerHello(body);
+      checkFailure(hello);
+      if (hello) {
+        checkInside(hello->random, body);
+        checkInside(hello->sessionIdEcho, body);
+        if (hello->random.size() != 32 || hello->sessionIdEcho.size() > 32) fail("field sizes");
+        if (hello->keyShare) checkInside(hello->keyShare->share, body);
+        if (hello->cookie) checkInside(*hello->cookie, body);
+        for (const auto& e : hello->extensions) checkInside(e.body, body);
+      }
+      break;
+    }
+    case 1: {
+      auto ee = parseEncryptedExtensions(body);
+      checkFailure(ee);
+      if (ee && ee->alpn) {
+        checkInside(*ee->alpn, body);
+        if (ee->alpn->empty()) fail("empty ALPN protocol accepted");
+      }
+      break;
+    }
+    case 2: checkFailure(parseCertificateRequest(body)); break;
+    case 3: {
+      auto verify = parseCertificateVerify(body);
+      checkFailure(verify);
+      if (verify) checkInside(verify->signature, body);
+      break;
+    }
+    case 4: checkFailure(checkNewSessionTicket(body)); break;
+    case 5: checkFailure(parseKeyUpdate(body)); break;
+    default: {
+      HandshakeAssembler assembler;
+      // Fed in two pieces, so messages straddle the cut.
+      const std::size_t cut = body.size() / 2;
+      assembler.add(body.first(cut));
+      std::size_t consumed = 0;
+      bool secondAdded = false;
+      for (;;) {
+        auto message = assembler.next();
+        checkFailure(message);
+        if (!message) break;
+        if (!*message) {
+          if (secondAdded) break;
+          assembler.add(body.subspan(cut));
+          secondAdded = true;
+          continue;
+        }
+        const auto& m = **message;
+        if (m.whole.size() != m.body.size() + 4 || m.type != body[consumed]) fail("bad cut");
+        for (std::size_t i = 0; i < m.whole.size(); ++i) {
+          if (m.whole[i] != body[consumed + i]) fail("message bytes differ from the input");
+        }
+        consumed += m.whole.size();
+      }
+      break;
+    }
+  }
+  return 0;
+}
