@@ -14,9 +14,6 @@ namespace {
 // content; a browser sends this).
 constexpr std::array<uint8_t, 1> kGreaseShare{0};
 
-// Handshake header: type and 24-bit length.
-constexpr std::size_t kHandshakeHeaderSize = 4;
-
 bool contains(std::span<const uint16_t> list, uint16_t value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -247,7 +244,7 @@ Result<ClientHelloState> buildClientHello(const ClientHelloProfile& profile,
   }
 
   if (auto written = state.write(state.message_, state.extensionTypes_); !written) {
-    return written.error();
+    return tlsError(TlsErrc::SentInternalError, "the profile's ClientHello is too long");
   }
   return state;
 }

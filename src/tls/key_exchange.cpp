@@ -12,7 +12,8 @@
 #include <openssl/param_build.h>
 
 #include <array>
-#include <optional>
+#include <string>
+#include <vector>
 
 namespace vexa::tls {
 namespace {

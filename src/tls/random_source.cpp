@@ -4,9 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 
 namespace vexa::tls {
@@ -32,7 +33,9 @@ uint64_t RandomSource::uniform(uint64_t n) {
 }
 
 bool RandomSource::chance(double p) {
-  if (!(p >= 0.0 && p <= 1.0)) throw std::invalid_argument("RandomSource::chance: p outside [0, 1]");
+  if (!(p >= 0.0 && p <= 1.0)) {
+    throw std::invalid_argument("RandomSource::chance: p outside [0, 1]");
+  }
   if (p == 0.0) return false;
   if (p == 1.0) return true;
   // `fraction` holds the bits of p not compared yet, scaled to [0, 1). Every

@@ -16,10 +16,10 @@
 
 #include "tls/keccak.hpp"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 namespace vexa::tls {
 
