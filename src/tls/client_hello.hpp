@@ -136,9 +136,10 @@ class ClientHelloState {
   // neither a group nor a cookie is given (the ClientHello would not change,
   // RFC 8446 section 4.1.4); with SentUnexpectedMessage on a second call;
   // with SentDecodeError when the cookie does not fit the message; with
-  // SentUnsupportedExtension when no key_share (or, for a cookie, no
-  // supported_versions) was sent, since only a TLS 1.3 ClientHello can be
-  // retried.
+  // SentProtocolVersion when the ClientHello did not offer TLS 1.3 (only
+  // such a ClientHello can be retried); with SentUnsupportedExtension when a
+  // group is selected but no key_share was sent. A new key pair is drawn
+  // from `random` for the selected group.
   Result<void> rebuildForHelloRetryRequest(std::optional<uint16_t> selectedGroup,
                                            std::span<const uint8_t> cookie, RandomSource& random);
 
