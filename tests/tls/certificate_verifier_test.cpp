@@ -309,7 +309,7 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-int verifyWithSystemStore(const std::string& expectedOtherFailure) {
+int verifyWithSystemStore(std::string_view expectedOtherFailure) {
   const CertificateVerifier verifier;
   if (!verifier.verify(chainOf({&pki().leaf, &pki().intermediate}), "proxy.test").ok()) return 1;
   const auto other =
@@ -333,7 +333,9 @@ class SystemTrustStore : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::filesystem::path dir_;
-  const std::string otherFailure = std::string(kPrefix) + "certificate signed by unknown authority";
+  // The full text, written out: a test of the prefix as well.
+  static constexpr std::string_view otherFailure =
+      "tls: failed to verify certificate: x509: certificate signed by unknown authority";
 };
 
 TEST_F(SystemTrustStore, TakesTheRootsOfSslCertFile) {
