@@ -123,6 +123,9 @@ struct TlsStreamState : std::enable_shared_from_this<TlsStreamState> {
 // async_read_some.
 template <typename MutableBuffers>
 struct ReadOperation {
+  ReadOperation(std::shared_ptr<TlsStreamState> state, const MutableBuffers& b)
+      : s(std::move(state)), buffers(b) {}
+
   std::shared_ptr<TlsStreamState> s;
   MutableBuffers buffers;
   bool startedIo = false;    // a socket read ran: completing inline is allowed
@@ -193,6 +196,9 @@ struct ReadOperation {
 // async_write_some.
 template <typename ConstBuffers>
 struct WriteOperation {
+  WriteOperation(std::shared_ptr<TlsStreamState> state, const ConstBuffers& b)
+      : s(std::move(state)), buffers(b) {}
+
   std::shared_ptr<TlsStreamState> s;
   ConstBuffers buffers;
   enum class Stage { start, waitingForWriter, writing, completing } stage = Stage::start;
@@ -338,13 +344,13 @@ class TlsStream {
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return asio::async_compose<Token, void(error_code, std::size_t)>(
-        detail::ReadOperation<MutableBuffers>{state_, buffers}, token, state_->socket);
+        detail::ReadOperation<MutableBuffers>(state_, buffers), token, state_->socket);
   }
 
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return asio::async_compose<Token, void(error_code, std::size_t)>(
-        detail::WriteOperation<ConstBuffers>{state_, buffers}, token, state_->socket);
+        detail::WriteOperation<ConstBuffers>(state_, buffers), token, state_->socket);
   }
 
   // Ends this side's data: queues close_notify, sends it, then shuts down the

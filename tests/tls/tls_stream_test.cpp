@@ -1,0 +1,355 @@
+// The TLS stream against real servers: `openssl s_server` for handshakes,
+// data, KeyUpdate and the ends of a connection; in-process TCP peers for
+// servers that break off a handshake.
+#include "tls/tls_stream.hpp"
+
+#include "common/deadline_stream.hpp"
+#include "support/run_coro.hpp"
+#include "tls/s_server_peer.hpp"
+
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <string>
+#include <thread>
+
+namespace vexa::tls {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using test::digitText;
+using test::SServer;
+using test::testPki;
+
+constexpr auto kBound = 8s;
+
+template <typename Stream>
+awaitable<std::pair<error_code, std::string>> readExactly(Stream& stream, std::size_t n) {
+  std::string data(n, '\0');
+  auto [ec, got] = co_await asio::async_read(stream, asio::buffer(data), useTuple);
+  data.resize(got);
+  co_return std::pair{ec, std::move(data)};
+}
+
+template <typename Stream>
+awaitable<error_code> writeAll(Stream& stream, const std::string& data) {
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), useTuple);
+  co_return ec;
+}
+
+template <typename Stream>
+awaitable<std::pair<error_code, std::size_t>> readSome(Stream& stream, std::string& into) {
+  into.assign(4096, '\0');
+  auto [ec, n] = co_await stream.async_read_some(asio::buffer(into), useTuple);
+  into.resize(n);
+  co_return std::pair{ec, n};
+}
+
+class TlsStreamTest : public ::testing::Test {
+ protected:
+  // A stream connected to 127.0.0.1:`port`, before its handshake.
+  TlsStream connect(uint16_t port, std::string serverName = "proxy.test") {
+    tcp::socket socket(io_);
+    socket.connect({asio::ip::address_v4::loopback(), port});
+    TlsClientOptions options;
+    options.profile = &chrome133Profile();
+    options.serverName = std::move(serverName);
+    options.verifier = &verifier_;
+    return TlsStream(std::move(socket), std::move(options));
+  }
+
+  Result<void> handshake(TlsStream& stream) {
+    return vexa::test::runFor(io_, stream.handshake(), kBound);
+  }
+
+  // A stream with its handshake done against `server`.
+  TlsStream connected(SServer& server) {
+    EXPECT_NE(server.port(), 0) << "s_server did not start";
+    TlsStream stream = connect(server.port());
+    auto shaken = handshake(stream);
+    EXPECT_TRUE(shaken.ok()) << shaken.error().message();
+    return stream;
+  }
+
+  template <typename T>
+  T run(awaitable<T> task) {
+    return vexa::test::runFor(io_, std::move(task), kBound);
+  }
+
+  asio::io_context io_;
+  CertificateVerifier verifier_ = testPki().verifier();
+};
+
+// Every TLS 1.3 suite, the three groups and both key types: a server that
+// wants P-256 or P-384 answers our x25519-first shares with a
+// HelloRetryRequest. Bytes go both ways afterwards.
+TEST_F(TlsStreamTest, HandshakesWithEachSuiteGroupAndKeyAndExchangesData) {
+  struct Case {
+    const char* name;
+    const char* suiteName;
+    const char* groupName;
+    const test::ServedIdentity* identity;
+    uint16_t suite;
+    uint16_t group;
+    bool retried;
+    uint16_t signatureScheme;
+  };
+  const Case cases[] = {
+      {"AES-128-GCM, x25519, ECDSA", "TLS_AES_128_GCM_SHA256", "x25519", &testPki().ecdsa,
+       0x1301, 0x001d, false, 0x0403},
+      {"AES-256-GCM, P-256, RSA", "TLS_AES_256_GCM_SHA384", "P-256", &testPki().rsa, 0x1302,
+       0x0017, true, 0x0804},
+      {"ChaCha20-Poly1305, P-384, ECDSA", "TLS_CHACHA20_POLY1305_SHA256", "P-384",
+       &testPki().ecdsa, 0x1303, 0x0018, true, 0x0403},
+      {"AES-128-GCM, x25519, RSA", "TLS_AES_128_GCM_SHA256", "x25519", &testPki().rsa, 0x1301,
+       0x001d, false, 0x0804},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SServer server({c.identity, c.suiteName, c.groupName, {}});
+    TlsStream stream = connected(server);
+    ASSERT_TRUE(stream.handshakeComplete());
+    const auto& negotiated = stream.negotiated();
+    EXPECT_EQ(negotiated.version, 0x0304);
+    EXPECT_EQ(negotiated.cipherSuite, c.suite);
+    EXPECT_EQ(negotiated.group, c.group);
+    EXPECT_EQ(negotiated.helloRetried, c.retried);
+    EXPECT_EQ(negotiated.signatureScheme, c.signatureScheme);
+    EXPECT_FALSE(negotiated.leafCertificate.empty());
+
+    EXPECT_FALSE(run(writeAll(stream, std::string("hello from the client\n"))));
+    EXPECT_TRUE(server.received("hello from the client\n"));
+    server.send("0123456789\n");
+    auto [ec, data] = run(readExactly(stream, 11));
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(data, "0123456789\n");
+  }
+}
+
+TEST_F(TlsStreamTest, TakesTheServersAlpnChoiceAndStillCarriesData) {
+  SServer server({nullptr, "", "", {"-alpn", "h2"}});
+  TlsStream stream = connected(server);
+  EXPECT_EQ(stream.negotiated().alpn, "h2");
+  EXPECT_FALSE(run(writeAll(stream, std::string("GET / HTTP/1.1\r\n\r\n"))));
+  EXPECT_TRUE(server.received("GET / HTTP/1.1"));
+}
+
+// Beast's WebSocket client runs over the stream: its upgrade request goes
+// out and the answer is read and judged (s_server -www answers with a page,
+// not with 101 Switching Protocols).
+TEST_F(TlsStreamTest, CarriesBeastsWebSocketHandshake) {
+  namespace websocket = boost::beast::websocket;
+  SServer server({nullptr, "", "", {"-www"}});
+  websocket::stream<TlsStream> ws(connected(server));
+  auto upgrade = [&]() -> awaitable<std::pair<error_code, error_code>> {
+    websocket::response_type response;
+    auto [ec] = co_await ws.async_handshake(response, "proxy.test", "/udp", useTuple);
+    const error_code status = response.result_int() == 200 ? error_code() : ec;
+    // Closing a WebSocket that never opened fails at once; it must not hang.
+    co_await ws.async_close(websocket::close_code::normal, useTuple);
+    co_return std::pair{ec, status};
+  };
+  auto [ec, status] = run(upgrade());
+  EXPECT_EQ(ec, websocket::error::upgrade_declined) << ec.message();
+  EXPECT_FALSE(status) << "the server's 200 answer was not read";
+}
+
+// Far more than one record and one write's share each way, at the same
+// time: a read and a write pending together on one stream. The test thread
+// drains the server's output (else the server would stop reading), another
+// feeds its input.
+TEST_F(TlsStreamTest, CarriesBulkDataBothWaysAtOnce) {
+  SServer server({nullptr, "TLS_AES_128_GCM_SHA256", "x25519", {}});
+  TlsStream stream = connected(server);
+  const std::string up = digitText(300'000, 1);
+  const std::string down = digitText(300'000, 2);
+
+  std::pair<error_code, std::string> received;
+  error_code sent;
+  std::thread client([&] {
+    auto both = [&]() -> awaitable<void> {
+      std::tie(sent, received) =
+          co_await (writeAll(stream, up) && readExactly(stream, down.size()));
+    };
+    run(both());
+  });
+  std::thread feeder([&] { server.send(down); });
+  EXPECT_TRUE(server.received(up, kBound));
+  feeder.join();
+  client.join();
+  EXPECT_FALSE(sent) << sent.message();
+  EXPECT_FALSE(received.first) << received.first.message();
+  EXPECT_TRUE(received.second == down) << "bytes differ";
+}
+
+// The server updates its keys; when it asks for ours, the answer goes out
+// from the read (before the client writes anything), and data flows both
+// ways under the new keys.
+TEST_F(TlsStreamTest, FollowsTheServersKeyUpdatesAndAnswersThoseThatAskForOne) {
+  SServer server({nullptr, "", "", {"-msg"}});
+  TlsStream stream = connected(server);
+  const std::string kReceivedKeyUpdate = "<<< TLS 1.3, Handshake [length 0005], KeyUpdate";
+  struct Step {
+    const char* command;
+    bool answered;
+  };
+  int n = 0;
+  for (const Step step : {Step{"K\n", true}, Step{"k\n", false}, Step{"K\n", true}}) {
+    SCOPED_TRACE(step.command);
+    server.send(step.command);
+    ASSERT_TRUE(server.received("KeyUpdate"));  // the server sent it
+    const std::string line = std::to_string(1000 + n) + "\n";
+    server.send(line);
+    auto [ec, data] = run(readExactly(stream, line.size()));
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(data, line);
+    if (step.answered) {
+      EXPECT_TRUE(server.received(kReceivedKeyUpdate, 3s));
+    }
+    const std::string mine = "client line " + std::to_string(n++) + "\n";
+    EXPECT_FALSE(run(writeAll(stream, mine)));
+    EXPECT_TRUE(server.received(mine));
+  }
+}
+
+// The server's close_notify ends the reads with eof (s_server -www answers
+// a request with a page and close_notify); a connection cut without it
+// ends them with UnexpectedEof. Either end stays.
+TEST_F(TlsStreamTest, EndsReadsWithEofOnCloseNotifyAndUnexpectedEofOnABareClose) {
+  struct Case {
+    const char* name;
+    bool closeNotify;
+    error_code expected;
+  };
+  const Case cases[] = {
+      {"close_notify", true, asio::error::eof},
+      {"killed server", false, error_code(make_error_code(TlsErrc::UnexpectedEof))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> extra;
+    if (c.closeNotify) extra = {"-www"};
+    SServer server({nullptr, "", "", extra});
+    TlsStream stream = connected(server);
+    if (c.closeNotify) {
+      EXPECT_FALSE(run(writeAll(stream, std::string("GET / HTTP/1.0\r\n\r\n"))));
+    } else {
+      // A line first, read in full: the connection carried data before it
+      // was cut.
+      server.send("12\n");
+      auto [lineEc, line] = run(readExactly(stream, 3));
+      ASSERT_FALSE(lineEc) << lineEc.message();
+      server.process().signal(SIGKILL);
+    }
+    std::string data;
+    std::string all;
+    error_code ec;
+    for (int i = 0; i < 200 && !ec; ++i) {
+      std::tie(ec, std::ignore) = run(readSome(stream, data));
+      all += data;
+    }
+    EXPECT_EQ(ec, c.expected) << ec.message();
+    if (c.closeNotify) {
+      EXPECT_TRUE(all.starts_with("HTTP/1.0 200 ok")) << all.substr(0, 40);
+      EXPECT_TRUE(all.ends_with("</HTML>\r\n\r\n")) << "the page was cut";
+    } else {
+      EXPECT_EQ(all, "");
+    }
+    auto [again, n] = run(readSome(stream, data));
+    EXPECT_EQ(again, c.expected);
+    EXPECT_EQ(n, 0u);
+  }
+}
+
+// shutdownSend: close_notify, then the sending side of the socket shut. The
+// server sees the end of our data, answers with its own close_notify, and
+// writes are refused from then on.
+TEST_F(TlsStreamTest, ShutdownSendSendsCloseNotifyAndEndsTheWrites) {
+  SServer server({});
+  TlsStream stream = connected(server);
+  EXPECT_FALSE(run(writeAll(stream, std::string("last words\n"))));
+  auto shut = run(stream.shutdownSend());
+  ASSERT_TRUE(shut.ok()) << shut.error().message();
+  EXPECT_TRUE(server.received("last words\n"));
+  EXPECT_TRUE(server.received("DONE"));  // SSL_read saw close_notify
+  std::string data;
+  auto [ec, n] = run(readSome(stream, data));
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  EXPECT_EQ(run(writeAll(stream, std::string("more"))), asio::error::shut_down);
+}
+
+// A read that passes its deadline is cancelled alone: the stream reads the
+// data that arrives afterwards, and writes go on.
+TEST_F(TlsStreamTest, ReadTimeOutUnderADeadlineLeavesTheStreamUsable) {
+  SServer server({});
+  DeadlineStream<TlsStream> stream(connected(server));
+  std::string data;
+  stream.setReadDeadline(std::chrono::steady_clock::now() + 150ms);
+  auto [timedOut, none] = run(readSome(stream, data));
+  EXPECT_EQ(timedOut, asio::error::timed_out) << timedOut.message();
+  EXPECT_EQ(none, 0u);
+
+  server.send("4242\n");
+  stream.setReadDeadline(std::chrono::steady_clock::now() + 5s);
+  auto [ec, got] = run(readExactly(stream, 5));
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(got, "4242\n");
+  stream.setWriteDeadline(std::chrono::steady_clock::now() + 5s);
+  EXPECT_FALSE(run(writeAll(stream, std::string("still here\n"))));
+  EXPECT_TRUE(server.received("still here\n"));
+}
+
+// Servers that break off the handshake: the error names what happened and
+// nothing hangs.
+TEST_F(TlsStreamTest, FailsTheHandshakeOfAServerThatBreaksOff) {
+  struct Case {
+    const char* name;
+    std::string answer;  // sent after the ClientHello was read; then the server closes
+    std::string message;
+    std::error_code code;
+  };
+  const Case cases[] = {
+      {"closes after the ClientHello", "", "tls: handshake: connection closed by the server",
+       asio::error::make_error_code(asio::error::eof)},
+      {"answers in plain HTTP", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
+    auto serve = [&]() -> awaitable<void> {
+      auto peer = co_await acceptor.async_accept(asio::use_awaitable);
+      std::array<uint8_t, 5> header{};
+      co_await asio::async_read(peer, asio::buffer(header), asio::use_awaitable);
+      std::string body(static_cast<std::size_t>(header[3] << 8 | header[4]), '\0');
+      co_await asio::async_read(peer, asio::buffer(body), asio::use_awaitable);
+      if (!c.answer.empty()) {
+        co_await asio::async_write(peer, asio::buffer(c.answer), asio::use_awaitable);
+      }
+      peer.shutdown(tcp::socket::shutdown_send);
+      std::array<char, 256> drain{};
+      co_await peer.async_read_some(asio::buffer(drain), useTuple);  // the client's alert or end
+    };
+    asio::co_spawn(io_, serve(), [](std::exception_ptr) {});  // the client may end first
+    TlsStream stream = connect(acceptor.local_endpoint().port());
+    auto shaken = handshake(stream);
+    ASSERT_FALSE(shaken.ok());
+    if (!c.message.empty()) {
+      EXPECT_EQ(shaken.error().message(), c.message);
+      EXPECT_EQ(shaken.error().code(), c.code);
+    } else {
+      EXPECT_EQ(shaken.error().code().category(), tlsCategory()) << shaken.error().message();
+    }
+    // A failed stream reads and writes nothing more.
+    std::string data;
+    auto [readEc, n] = run(readSome(stream, data));
+    EXPECT_TRUE(readEc);
+    EXPECT_TRUE(run(writeAll(stream, std::string("x"))));
+  }
+}
+
+}  // namespace
+}  // namespace vexa::tls
