@@ -1,0 +1,348 @@
+// The client's TLS engine beside OpenSSL's own client, against OpenSSL
+// servers in the same process.
+//
+// Handshake: one full TLS 1.3 handshake per iteration, the bytes moved
+// through memory (no sockets), and only the client's own calls timed: our
+// TlsClient with the Chrome 133 ClientHello (key shares X25519MLKEM768 and
+// x25519; the server picks x25519) against OpenSSL's client offering x25519
+// alone. Both verify the server's chain and name.
+//
+// Bulk: one TLS connection over loopback TCP with TLS_AES_128_GCM_SHA256 to
+// a libssl server on a thread of its own that sinks or sources bytes; an
+// iteration moves 1 MiB through TlsStream (64 KiB writes, 32 KiB reads as the
+// relay makes them), or through an OpenSSL client on a blocking socket with
+// the same sizes.
+#include "tls/certificate_verifier.hpp"
+#include "tls/client_hello_profile.hpp"
+#include "tls/test_certificates.hpp"
+#include "tls/tls_client.hpp"
+#include "tls/tls_stream.hpp"
+
+#include <benchmark/benchmark.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace vexa;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunk = 1 << 20;        // bytes per bulk iteration
+constexpr std::size_t kWriteSize = 64 * 1024;  // one TlsStream write's share
+constexpr std::size_t kReadSize = 32 * 1024;   // the relay's buffer
+
+// A bulk server writes on until its client went away: the failed write must
+// not end the process.
+const bool kIgnoreSigpipe = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+void require(bool ok, const char* what) {
+  if (!ok) {
+    ERR_print_errors_fp(stderr);
+    throw std::runtime_error(what);
+  }
+}
+
+// A CA and a leaf for "proxy.test" of the given key type, made once.
+struct Pki {
+  tls::test::TestCertificate ca;
+  tls::test::TestCertificate leaf;
+};
+
+const Pki& pki(bool rsa) {
+  static const auto make = [](tls::test::KeyType type) {
+    tls::test::CertificateTemplate caShape;
+    caShape.commonName = "bench CA";
+    caShape.isCa = true;
+    caShape.extendedKeyUsage.clear();
+    Pki p;
+    p.ca = tls::test::issueCertificate(caShape, tls::test::makeKey(tls::test::KeyType::P256),
+                                       nullptr);
+    tls::test::CertificateTemplate leaf;
+    leaf.commonName = "proxy.test";
+    leaf.subjectAltName = "DNS:proxy.test";
+    p.leaf = tls::test::issueCertificate(leaf, tls::test::makeKey(type), &p.ca);
+    return p;
+  };
+  static const Pki ecdsa = make(tls::test::KeyType::P256);
+  static const Pki rsaPki = make(tls::test::KeyType::Rsa2048);
+  return rsa ? rsaPki : ecdsa;
+}
+
+SslCtxPtr serverContext(const Pki& p) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  require(ctx != nullptr, "SSL_CTX_new");
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  require(SSL_CTX_use_certificate(ctx.get(), p.leaf.cert.get()) == 1, "certificate");
+  require(SSL_CTX_use_PrivateKey(ctx.get(), p.leaf.key.get()) == 1, "key");
+  require(SSL_CTX_set_ciphersuites(ctx.get(), "TLS_AES_128_GCM_SHA256") == 1, "suites");
+  require(SSL_CTX_set1_groups_list(ctx.get(), "x25519:P-256:P-384") == 1, "groups");
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
+  return ctx;
+}
+
+SslCtxPtr clientContext(const Pki& p) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  require(ctx != nullptr, "SSL_CTX_new");
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  require(X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), p.ca.cert.get()) == 1, "store");
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  require(SSL_CTX_set_ciphersuites(ctx.get(), "TLS_AES_128_GCM_SHA256") == 1, "suites");
+  require(SSL_CTX_set1_groups_list(ctx.get(), "x25519") == 1, "groups");
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  return ctx;
+}
+
+tls::CertificateVerifier verifierFor(const Pki& p) {
+  X509_STORE* store = X509_STORE_new();
+  require(store != nullptr && X509_STORE_add_cert(store, p.ca.cert.get()) == 1, "store");
+  tls::CertificateVerifier v(store);
+  X509_STORE_free(store);
+  return v;
+}
+
+// A server SSL on memory BIOs: bytes in through `in`, out through `out`.
+struct MemoryServer {
+  explicit MemoryServer(SSL_CTX* ctx) : ssl(SSL_new(ctx)) {
+    in = BIO_new(BIO_s_mem());
+    out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), in, out);  // the SSL owns both
+    SSL_set_accept_state(ssl.get());
+  }
+  void feed(const uint8_t* data, std::size_t n) {
+    if (n > 0) BIO_write(in, data, static_cast<int>(n));
+  }
+  std::size_t pending() const { return BIO_ctrl_pending(out); }
+  void step() { (void)SSL_do_handshake(ssl.get()); }
+  SslPtr ssl;
+  BIO* in;
+  BIO* out;
+};
+
+// Our client, I/O-free, against a libssl server in memory. Only the client's
+// calls are timed.
+void BM_HandshakeVexaChrome133(benchmark::State& state) {
+  const Pki& p = pki(state.range(0) == 1);
+  auto serverCtx = serverContext(p);
+  const auto verifier = verifierFor(p);
+  tls::SystemRandom random;
+  for (auto _ : state) {
+    MemoryServer server(serverCtx.get());
+    Clock::duration clientTime{};
+    auto t0 = Clock::now();
+    tls::TlsClientOptions options;
+    options.profile = &tls::chrome133Profile();
+    options.serverName = "proxy.test";
+    options.random = &random;
+    options.verifier = &verifier;
+    tls::TlsClient client(std::move(options));
+    require(client.start().ok(), "start");
+    clientTime += Clock::now() - t0;
+    for (int round = 0;; ++round) {
+      require(round < 10, "handshake does not end");
+      t0 = Clock::now();
+      auto progress = client.advanceHandshake();
+      clientTime += Clock::now() - t0;
+      if (!progress) throw std::runtime_error(progress.error().message());
+      auto out = client.pendingOutput();
+      server.feed(out.data(), out.size());
+      client.consumeOutput(out.size());
+      if (*progress == tls::TlsClient::Progress::Done) break;
+      server.step();
+      const std::size_t n = server.pending();
+      auto room = client.receiveBuffer(n);
+      BIO_read(server.out, room.data(), static_cast<int>(n));
+      client.commitReceived(n);
+    }
+    server.step();  // the server takes the client's Finished
+    require(SSL_is_init_finished(server.ssl.get()) == 1, "server handshake");
+    state.SetIterationTime(std::chrono::duration<double>(clientTime).count());
+  }
+  state.SetLabel(state.range(0) == 1 ? "RSA-2048 leaf" : "ECDSA P-256 leaf");
+}
+BENCHMARK(BM_HandshakeVexaChrome133)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// OpenSSL's client (x25519 share only) against the same server.
+void BM_HandshakeOpenSslX25519(benchmark::State& state) {
+  const Pki& p = pki(state.range(0) == 1);
+  auto serverCtx = serverContext(p);
+  auto clientCtx = clientContext(p);
+  for (auto _ : state) {
+    MemoryServer server(serverCtx.get());
+    Clock::duration clientTime{};
+    auto t0 = Clock::now();
+    SslPtr client(SSL_new(clientCtx.get()));
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(client.get(), in, out);
+    SSL_set_connect_state(client.get());
+    SSL_set_tlsext_host_name(client.get(), "proxy.test");
+    SSL_set1_host(client.get(), "proxy.test");
+    clientTime += Clock::now() - t0;
+    std::vector<uint8_t> buffer;
+    for (int round = 0;; ++round) {
+      require(round < 10, "handshake does not end");
+      t0 = Clock::now();
+      const int r = SSL_do_handshake(client.get());
+      clientTime += Clock::now() - t0;
+      buffer.resize(BIO_ctrl_pending(out));
+      BIO_read(out, buffer.data(), static_cast<int>(buffer.size()));
+      server.feed(buffer.data(), buffer.size());
+      if (r == 1) break;
+      require(SSL_get_error(client.get(), r) == SSL_ERROR_WANT_READ, "client handshake");
+      server.step();
+      buffer.resize(server.pending());
+      BIO_read(server.out, buffer.data(), static_cast<int>(buffer.size()));
+      BIO_write(in, buffer.data(), static_cast<int>(buffer.size()));
+    }
+    server.step();
+    require(SSL_is_init_finished(server.ssl.get()) == 1, "server handshake");
+    state.SetIterationTime(std::chrono::duration<double>(clientTime).count());
+  }
+  state.SetLabel(state.range(0) == 1 ? "RSA-2048 leaf" : "ECDSA P-256 leaf");
+}
+BENCHMARK(BM_HandshakeOpenSslX25519)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// --- Bulk.
+
+enum class ServerRole { sink, source };
+
+// A libssl server for one connection on a thread of its own: it sinks every
+// byte, or sends an endless stream, until the client goes away.
+class BulkServer {
+ public:
+  explicit BulkServer(ServerRole role) : ctx_(serverContext(pki(false))) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this, role] { serve(role); });
+  }
+  ~BulkServer() { thread_.join(); }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void serve(ServerRole role) {
+    tcp::socket socket = acceptor_.accept();
+    SslPtr ssl(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl.get(), socket.native_handle());
+    if (SSL_accept(ssl.get()) != 1) return;
+    std::vector<char> buffer(64 * 1024, 'x');
+    if (role == ServerRole::sink) {
+      while (SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size())) > 0) {
+      }
+    } else {
+      while (SSL_write(ssl.get(), buffer.data(), static_cast<int>(buffer.size())) > 0) {
+      }
+    }
+  }
+
+  SslCtxPtr ctx_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+};
+
+void BM_BulkVexaTlsStream(benchmark::State& state) {
+  const auto role = state.range(0) == 0 ? ServerRole::sink : ServerRole::source;
+  BulkServer server(role);
+  asio::io_context io(1);
+  const auto verifier = verifierFor(pki(false));
+  tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), server.port()});
+  tls::TlsClientOptions options;
+  options.profile = &tls::chrome133Profile();
+  options.serverName = "proxy.test";
+  options.verifier = &verifier;
+  tls::TlsStream stream(std::move(socket), std::move(options));
+  bool shaken = false;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    auto r = co_await stream.handshake();
+    shaken = r.ok();
+    if (!r) fprintf(stderr, "%s\n", r.error().message().c_str());
+  }, asio::detached);
+  io.run();
+  require(shaken, "handshake");
+  require(stream.negotiated().cipherSuite == 0x1301, "suite");
+
+  std::vector<char> buffer(role == ServerRole::sink ? kWriteSize : kReadSize, 'x');
+  for (auto _ : state) {
+    std::size_t moved = 0;
+    error_code failure;
+    std::function<void(error_code, std::size_t)> next = [&](error_code ec, std::size_t n) {
+      moved += n;
+      if (ec) failure = ec;
+      if (ec || moved >= kChunk) return;
+      if (role == ServerRole::sink) {
+        stream.async_write_some(asio::buffer(buffer), next);
+      } else {
+        stream.async_read_some(asio::buffer(buffer), next);
+      }
+    };
+    next({}, 0);
+    io.restart();
+    io.run();
+    require(!failure, "bulk transfer");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+  state.SetLabel(role == ServerRole::sink ? "client writes" : "client reads");
+  stream.close();
+}
+BENCHMARK(BM_BulkVexaTlsStream)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_BulkOpenSslClient(benchmark::State& state) {
+  const auto role = state.range(0) == 0 ? ServerRole::sink : ServerRole::source;
+  BulkServer server(role);
+  auto ctx = clientContext(pki(false));
+  asio::io_context io(1);
+  tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), server.port()});
+  SslPtr ssl(SSL_new(ctx.get()));
+  SSL_set_fd(ssl.get(), socket.native_handle());
+  SSL_set_tlsext_host_name(ssl.get(), "proxy.test");
+  SSL_set1_host(ssl.get(), "proxy.test");
+  require(SSL_connect(ssl.get()) == 1, "handshake");
+
+  std::vector<char> buffer(role == ServerRole::sink ? kWriteSize : kReadSize, 'x');
+  for (auto _ : state) {
+    std::size_t moved = 0;
+    while (moved < kChunk) {
+      const int n = role == ServerRole::sink
+                        ? SSL_write(ssl.get(), buffer.data(), static_cast<int>(buffer.size()))
+                        : SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size()));
+      require(n > 0, "bulk transfer");
+      moved += static_cast<std::size_t>(n);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+  state.SetLabel(role == ServerRole::sink ? "client writes" : "client reads");
+  ssl.reset();
+  error_code ignored;
+  socket.close(ignored);
+}
+BENCHMARK(BM_BulkOpenSslClient)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
