@@ -651,6 +651,14 @@ TEST(TlsClientScriptedServer, RefusesAMisbehavingHelloRetryRequest) {
        TlsErrc::SentProtocolVersion, "tls: server selected an unsupported protocol version"},
       {"a TLS 1.2 cipher suite", helloRetry([](auto& hrr) { hrr.cipherSuite = 0xC02B; }),
        TlsErrc::SentIllegalParameter, "tls: server chose an unconfigured cipher suite"},
+      {"ServerHello after it echoing the HelloRetryRequest's cookie",
+       [](ServerScript& s) {
+         s.helloRetryCookie = {1, 2, 3};
+         s.editServerHello = [](ServerHelloFields& sh) {
+           sh.extensions.push_back({extension::kCookie, {0, 3, 1, 2, 3}});
+         };
+       },
+       TlsErrc::SentIllegalParameter, "tls: extension not allowed in ServerHello"},
       {"ServerHello after it with another cipher suite",
        [](ServerScript& s) {
          s.group = group::kSecp256r1;
