@@ -5,6 +5,7 @@
 #include "common/duration_text.hpp"
 #include "common/target_address.hpp"
 #include "netutil/dial.hpp"
+#include "netutil/dial_tls.hpp"
 #include "socks5/reply.hpp"
 #include "socks5/socks5_server.hpp"
 #include "socks5/tcp_relay.hpp"
@@ -13,6 +14,7 @@
 
 #include <array>
 #include <optional>
+#include <type_traits>
 
 namespace vexa::socks5 {
 namespace {
@@ -61,7 +63,8 @@ std::string_view firstLine(std::string_view response) {
 // Reads on until `head` holds the empty line that ends the proxy server's
 // answer, each read under a fresh `limit`, the whole head at most
 // kResponseHeadLimit bytes. Returns the offset of the first byte behind it.
-awaitable<Result<std::size_t>> readRestOfHead(RemoteStream& proxy, std::string& head,
+template <typename Stream>
+awaitable<Result<std::size_t>> readRestOfHead(Stream& proxy, std::string& head,
                                               std::chrono::steady_clock::duration limit) {
   constexpr std::string_view kEnd = "\r\n\r\n";
   std::size_t searchFrom = 0;
@@ -93,23 +96,34 @@ awaitable<void> wait(Clock::duration d) {
   co_await timer.async_wait(useTuple);
 }
 
-void closeStream(RemoteStream& stream) {
+template <typename Stream>
+void closeStream(Stream& stream) {
   error_code ignored;
   stream.next_layer().close(ignored);
 }
 
 }  // namespace
 
-awaitable<Result<RemoteStream>> SOCKS5Server::dialProxy() {
+// A proxy server on port 443 is reached through the browser-like TLS
+// dialer, any other port over plain TCP.
+template <typename Stream>
+awaitable<Result<Stream>> SOCKS5Server::dialProxy() {
   const std::string address = fmt::format("{}:{}", serverDomain_, serverPort_);
-  if (serverPort_ == 443) {
-    // The browser-like TLS dialer is not built in yet.
-    co_return Error(fmt::format("dial {}: fingerprinted TLS is not available in this build",
-                                address));
+  if constexpr (std::is_same_v<Stream, TlsRemoteStream>) {
+    // Named, not a default argument: g++ 12 copies a defaulted class-type
+    // argument of a coroutine bitwise, and its strings then free memory
+    // they do not own.
+    netutil::TlsDialSettings settings;
+    auto dialed = co_await netutil::dialTLSWithFingerprint(
+        routing_.resolver, "tcp", address, connectTimeout(), serverDomain_,
+        config_.Advanced.RandomizeTLS, std::move(settings));
+    if (!dialed) co_return dialed.error();
+    co_return Stream(std::move(*dialed));
+  } else {
+    auto dialed = co_await netutil::dialWithDoH(routing_.resolver, address, connectTimeout());
+    if (!dialed) co_return dialed.error();
+    co_return Stream(std::move(*dialed));
   }
-  auto dialed = co_await netutil::dialWithDoH(routing_.resolver, address, connectTimeout());
-  if (!dialed) co_return dialed.error();
-  co_return RemoteStream(std::move(*dialed));
 }
 
 awaitable<void> SOCKS5Server::handleTCP(ClientStream& conn, const std::string& target) {
@@ -130,6 +144,15 @@ awaitable<void> SOCKS5Server::handleTCP(ClientStream& conn, const std::string& t
     co_return;
   }
 
+  if (serverPort_ == 443) {
+    co_await tunnelViaProxy<TlsRemoteStream>(conn, target);
+  } else {
+    co_await tunnelViaProxy<RemoteStream>(conn, target);
+  }
+}
+
+template <typename Stream>
+awaitable<void> SOCKS5Server::tunnelViaProxy(ClientStream& conn, const std::string& target) {
   const auto start = Clock::now();
   logger_.Info("CONNECT {} via proxy", target);
   const std::string request =
@@ -139,12 +162,12 @@ awaitable<void> SOCKS5Server::handleTCP(ClientStream& conn, const std::string& t
                 formatDuration(connectTimeout()));
 
   // Dial loop.
-  std::optional<RemoteStream> proxy;
+  std::optional<Stream> proxy;
   {
     auto waitTime = timeouts_.retryWait;
     std::optional<Error> lastError;
     for (int attempt = 1; attempt <= kDialAttempts; ++attempt) {
-      auto dialed = co_await dialProxy();
+      auto dialed = co_await dialProxy<Stream>();
       if (dialed) {
         proxy.emplace(std::move(*dialed));
         break;
@@ -165,7 +188,7 @@ awaitable<void> SOCKS5Server::handleTCP(ClientStream& conn, const std::string& t
     }
   }
   struct CloseOnExit {
-    std::optional<RemoteStream>& stream;
+    std::optional<Stream>& stream;
     ~CloseOnExit() {
       if (stream) closeStream(*stream);
     }
@@ -230,7 +253,7 @@ awaitable<void> SOCKS5Server::handleTCP(ClientStream& conn, const std::string& t
     co_await wait(waitTime);
     closeStream(*proxy);
     proxy.reset();
-    auto dialed = co_await dialProxy();
+    auto dialed = co_await dialProxy<Stream>();
     if (!dialed) {
       logger_.Error("Failed to reconnect to proxy: {}", dialed.error());
       break;

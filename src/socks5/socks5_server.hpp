@@ -10,6 +10,7 @@
 #include "netutil/circuit_breaker.hpp"
 #include "netutil/doh.hpp"
 #include "socks5/negotiation.hpp"
+#include "tls/tls_stream.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,8 @@ namespace vexa::socks5 {
 using ClientStream = DeadlineStream<asio::ip::tcp::socket>;
 // A connection the server opened: to a target, or to the proxy server.
 using RemoteStream = DeadlineStream<asio::ip::tcp::socket>;
+// A connection to a proxy server on port 443, inside the client's own TLS.
+using TlsRemoteStream = DeadlineStream<tls::TlsStream>;
 
 // What the CONNECT handling needs from the rest of the process: the route
 // decision, the proxy circuit breaker and the resolver for dialing.
@@ -85,7 +88,12 @@ class SOCKS5Server {
 
  private:
   awaitable<void> serve(ClientStream& conn);
-  awaitable<Result<RemoteStream>> dialProxy();
+  // The proxied CONNECT over a proxy connection of type `Stream`
+  // (RemoteStream or TlsRemoteStream): dial loop, CONNECT exchange, relay.
+  template <typename Stream>
+  awaitable<void> tunnelViaProxy(ClientStream& conn, const std::string& target);
+  template <typename Stream>
+  awaitable<Result<Stream>> dialProxy();
   std::chrono::seconds connectTimeout() const;
   std::chrono::seconds idleTimeout() const;
 

@@ -59,8 +59,11 @@ inline std::string varied(std::size_t size, unsigned seed = 1) {
 
 class TestbedTunnel : public Socks5Listener {
  protected:
-  void SetUp() override {
-    auto started = testbed::Testbed::start({});
+  void SetUp() override { startTestbed({}); }
+
+  // Starts the testbed and sets the client's short time constants.
+  void startTestbed(const testbed::TestbedOptions& options) {
+    auto started = testbed::Testbed::start(options);
     ASSERT_TRUE(started) << started.error().message();
     testbed_ = std::move(*started);
     config_.Advanced.ConnectTimeout = 2;
@@ -76,13 +79,15 @@ class TestbedTunnel : public Socks5Listener {
 
   // Starts the SOCKS5 server: every target through the testbed's proxy
   // (`proxied`), or every target direct. Timeouts and Config are read now.
-  void startClient(bool proxied) {
+  void startClient(bool proxied) { startClientFor(proxied, "127.0.0.1", testbed_->proxyPort()); }
+
+  // The same for a proxy server named `domain` on `port`.
+  void startClientFor(bool proxied, const std::string& domain, uint16_t port) {
     socks5::TcpRouting routing = directOnly_.routing();
     routing.shouldProxy = [proxied](std::string_view) { return proxied; };
     routing.breaker = &breaker_;
-    start(std::make_shared<socks5::SOCKS5Server>(config_, log_.logger(), userKey_, "127.0.0.1",
-                                                 testbed_->proxyPort(), std::nullopt, routing,
-                                                 timeouts_));
+    start(std::make_shared<socks5::SOCKS5Server>(config_, log_.logger(), userKey_, domain, port,
+                                                 std::nullopt, routing, timeouts_));
   }
 
   std::unique_ptr<testbed::EchoTarget> startTarget(testbed::EchoTarget::Options options = {}) {

@@ -1,0 +1,98 @@
+// The proxied tunnel to a proxy server on port 443: the client's own TLS
+// (the browser profile) to the testbed's proxy server, which sniffs the TLS
+// handshake on its one port, then the CONNECT exchange and the relay inside
+// it. The testbed binds 127.0.0.1:443; where that port is taken, the tests
+// are skipped.
+#include "testbed_tunnel_fixture.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+namespace vexa::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kTlsPort = 443;
+
+class TlsProxiedTunnel : public TestbedTunnel {
+ protected:
+  void SetUp() override {
+    {
+      asio::io_context probe;
+      asio::ip::tcp::acceptor acceptor(probe);
+      error_code ec;
+      const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), kTlsPort);
+      acceptor.open(endpoint.protocol(), ec);
+      if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+      if (!ec) acceptor.bind(endpoint, ec);
+      if (ec) GTEST_SKIP() << "127.0.0.1:443 cannot be bound here: " << ec.message();
+    }
+    testbed::TestbedOptions options;
+    options.proxyPort = kTlsPort;
+    startTestbed(options);
+    // The process-wide verifier reads the trust store on the first dial.
+    ::setenv("SSL_CERT_FILE", (testbed_->stateDir() / "ca.pem").c_str(), 1);
+  }
+
+  // The client with the proxy server at 127.0.0.1:443 (the certificate names
+  // the address) and the browser profile or the randomized one.
+  void startTlsClient(bool randomize) {
+    config_.Advanced.RandomizeTLS = randomize;
+    startClientFor(true, "127.0.0.1", kTlsPort);
+  }
+};
+
+TEST_F(TlsProxiedTunnel, CarriesEveryByteInsideTheClientsTls) {
+  auto target = startTarget();
+  ASSERT_TRUE(target);
+  startTlsClient(false);
+
+  Client client(port_);
+  client.send(socksConnect(target->port()));
+  ASSERT_EQ(client.read(12, 5s).bytes, kSelection + kSuccess);
+  for (const std::size_t size : {1u, 16384u, 16385u, 100000u}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = varied(size, static_cast<unsigned>(size));
+    client.send(bytes);
+    EXPECT_TRUE(client.read(size, 5s).bytes == bytes);
+  }
+  // A large upload and this side's end: the echo comes back whole, and the
+  // end (close_notify, then the socket's end) reaches the target.
+  const std::string large = varied(1 << 20, 5);
+  std::thread writer([&] {
+    client.send(large);
+    client.shutdownSend();
+  });
+  const auto echoed = client.readToClose(20s);
+  writer.join();
+  EXPECT_TRUE(echoed.closed);
+  EXPECT_TRUE(echoed.bytes == large);
+  ASSERT_TRUE(target->waitForFinished(1, 5000ms));
+  EXPECT_TRUE(target->sessions().at(0).sawEnd);
+  EXPECT_TRUE(tunnelsBack());
+
+  const auto requests = proxyRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
+  EXPECT_EQ(breaker_.proxyFailures(), 0);
+}
+
+// The randomized ClientHello comes with the next part of the engine; until
+// then each dial fails plainly, and nothing falls back to another profile.
+TEST_F(TlsProxiedTunnel, RandomizedProfileFailsEveryDialPlainly) {
+  startTlsClient(true);
+  Client client(port_);
+  client.send(socksConnect(9));
+  const auto reply = client.readToClose(10s);
+  EXPECT_EQ(reply.bytes, kSelection + hex("05 01 00 01 00 00 00 00 00 00"));
+  EXPECT_EQ(errorLines(),
+            std::vector<std::string>{"[ERROR] Failed to connect to proxy after 5 attempts: tls: "
+                                     "the randomized ClientHello profile is not available in "
+                                     "this build"});
+  EXPECT_EQ(breaker_.proxyFailures(), 1);
+  EXPECT_TRUE(proxyRequests().empty());
+}
+
+}  // namespace
+}  // namespace vexa::test
