@@ -70,4 +70,14 @@ awaitable<Result<tls::TlsStream>> dialTLSWithFingerprint(DohResolver resolver, s
   co_return std::move(stream);
 }
 
+awaitable<Result<tls::TlsStream>> dialTLSWithFingerprint(DohResolver resolver, std::string network,
+                                                         std::string address,
+                                                         std::chrono::milliseconds timeout,
+                                                         std::string serverName, bool randomize) {
+  TlsDialSettings settings;  // named: see the header
+  co_return co_await dialTLSWithFingerprint(std::move(resolver), std::move(network),
+                                            std::move(address), timeout, std::move(serverName),
+                                            randomize, std::move(settings));
+}
+
 }  // namespace vexa::netutil

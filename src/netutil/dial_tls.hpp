@@ -54,10 +54,19 @@ struct TlsDialSettings {
 //   5. the socket beneath gets setSocketBufferOptions.
 // Every dial makes a full handshake with its own engine state and its own
 // SystemRandom; only the verifier and the pin are shared. Nothing is logged.
+// `settings` has no default on purpose: g++ 12 copies a defaulted class-type
+// argument of a coroutine bitwise, and its strings then free memory they do
+// not own. Callers pass a named TlsDialSettings, or use the overload below.
 awaitable<Result<tls::TlsStream>> dialTLSWithFingerprint(DohResolver resolver, std::string network,
                                                          std::string address,
                                                          std::chrono::milliseconds timeout,
                                                          std::string serverName, bool randomize,
-                                                         TlsDialSettings settings = {});
+                                                         TlsDialSettings settings);
+
+// The same with the build's pin and the process-wide verifier.
+awaitable<Result<tls::TlsStream>> dialTLSWithFingerprint(DohResolver resolver, std::string network,
+                                                         std::string address,
+                                                         std::chrono::milliseconds timeout,
+                                                         std::string serverName, bool randomize);
 
 }  // namespace vexa::netutil

@@ -142,7 +142,11 @@ TEST_F(DialTlsTest, ResolvesTheNameThroughTheResolverAndTunesTheSocket) {
 // connection or lookup), another network, and the TCP dial's own errors,
 // which come back unchanged.
 TEST_F(DialTlsTest, FailsBeforeTheHandshakeWithTheDialersOwnErrors) {
-  auto randomized = dial("proxy.test:443", {}, 5s, true);
+  auto randomized =
+      runResult(io_,
+                dialTLSWithFingerprint(DohResolver(resolver_, "https://doh.test"), "tcp",
+                                       "proxy.test:443", 5s, "proxy.test", true),
+                kBound);
   ASSERT_FALSE(randomized.ok());
   EXPECT_EQ(randomized.error().message(),
             "tls: the randomized ClientHello profile is not available in this build");

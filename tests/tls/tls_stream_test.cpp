@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -214,6 +215,97 @@ TEST_F(TlsStreamTest, FollowsTheServersKeyUpdatesAndAnswersThoseThatAskForOne) {
     EXPECT_FALSE(run(writeAll(stream, mine)));
     EXPECT_TRUE(server.received(mine));
   }
+}
+
+// KeyUpdates that ask for an answer, again and again, while the client
+// uploads without a pause and downloads: the answers must go out between
+// whole records of the caller's writes, under the keys in force, or the
+// server fails the connection. The test thread feeds and drains the server.
+TEST_F(TlsStreamTest, AnswersKeyUpdatesWhileWritesAreUnderWay) {
+  constexpr int kRounds = 8;
+  constexpr std::size_t kBlock = 8192;
+  const std::string kAnswer = "<<< TLS 1.3, Handshake [length 0005], KeyUpdate";
+  const std::string kUpdate = ">>> TLS 1.3, Handshake [length 0005], KeyUpdate";
+  SServer server({nullptr, "", "", {"-msg"}});
+  TlsStream stream = connected(server);
+
+  std::atomic<std::size_t> downloaded{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
+  std::string down;
+  error_code readEc;
+  error_code writeEc;
+  std::size_t uploaded = 0;
+  std::thread client([&] {
+    auto upload = [&]() -> awaitable<void> {
+      const std::string line = digitText(4096, 5);
+      while (!stop) {
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(line), useTuple);
+        uploaded += n;
+        if (ec) {
+          writeEc = ec;
+          co_return;
+        }
+      }
+    };
+    auto download = [&]() -> awaitable<void> {
+      std::string chunk(8192, '\0');
+      while (down.size() < kRounds * kBlock + 4) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), useTuple);
+        down.append(chunk.data(), n);
+        downloaded = down.size();
+        if (ec) {
+          readEc = ec;
+          co_return;
+        }
+      }
+    };
+    run(upload() && download());
+    done = true;
+  });
+  // Reads the server's output (it stops reading the client while its output
+  // is full) until `ready` holds.
+  auto drainUntil = [&](const std::function<bool()>& ready) {
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    while (!ready() && std::chrono::steady_clock::now() < end) {
+      server.process().waitForOutput("\x01", 2ms);
+    }
+    return ready();
+  };
+  std::string expected;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string block = digitText(kBlock, static_cast<unsigned>(round));
+    expected += block;
+    server.send(block);
+    // The server took the whole block from its input before the command.
+    ASSERT_TRUE(drainUntil([&] { return downloaded >= expected.size() || done; }));
+    server.send("K\n");
+    ASSERT_TRUE(server.received(kUpdate));
+  }
+  // A last line, so that the client reads past the last KeyUpdate too.
+  expected += "end\n";
+  server.send("end\n");
+  stop = true;
+  ASSERT_TRUE(drainUntil([&] { return done.load(); }));
+  client.join();
+  EXPECT_FALSE(writeEc) << writeEc.message();
+  EXPECT_FALSE(readEc) << readEc.message();
+  EXPECT_TRUE(down == expected) << "downloaded bytes differ";
+  EXPECT_GT(uploaded, 0u);
+  // What the client sends now is read under its newest keys.
+  EXPECT_FALSE(run(writeAll(stream, std::string("after the updates\n"))));
+  EXPECT_TRUE(server.received("after the updates\n"));
+  // Every KeyUpdate was answered. The server's log of received messages is
+  // buffered: it is complete once the server ended.
+  server.send("Q\n");
+  server.process().wait(5s);
+  std::size_t answers = 0;
+  const std::string& log = server.process().output();
+  for (auto at = log.find(kAnswer); at != std::string::npos; at = log.find(kAnswer, at + 1)) {
+    ++answers;
+  }
+  EXPECT_EQ(answers, static_cast<std::size_t>(kRounds));
 }
 
 // The server's close_notify ends the reads with eof (s_server -www answers
