@@ -4,8 +4,9 @@
 // Handshake: one full TLS 1.3 handshake per iteration, the bytes moved
 // through memory (no sockets), and only the client's own calls timed: our
 // TlsClient with the Chrome 133 ClientHello (key shares X25519MLKEM768 and
-// x25519; the server picks x25519) against OpenSSL's client offering x25519
-// alone. Both verify the server's chain and name.
+// x25519; the server picks x25519), the same hello with the x25519 share
+// alone, and OpenSSL's client offering x25519 alone. All verify the
+// server's chain and name.
 //
 // Bulk: one TLS connection over loopback TCP with TLS_AES_128_GCM_SHA256 to
 // a libssl server on a thread of its own that sinks or sources bytes; an
@@ -141,9 +142,23 @@ struct MemoryServer {
   BIO* out;
 };
 
+// Chrome 133's hello with its X25519MLKEM768 share left out: the same key
+// exchange work as OpenSSL's client below.
+const tls::ClientHelloProfile& chromeWithoutMlKem() {
+  static const tls::ClientHelloProfile profile = [] {
+    tls::ClientHelloProfile p = tls::chrome133Profile();
+    p.name = "chrome-133-x25519-share";
+    p.supportedGroups = {tls::kGrease, 0x001d, 0x0017, 0x0018};
+    p.keyShareGroups = {tls::kGrease, 0x001d};
+    require(tls::validateProfile(p).ok(), "profile");
+    return p;
+  }();
+  return profile;
+}
+
 // Our client, I/O-free, against a libssl server in memory. Only the client's
 // calls are timed.
-void BM_HandshakeVexaChrome133(benchmark::State& state) {
+void handshakeVexa(benchmark::State& state, const tls::ClientHelloProfile& profile) {
   const Pki& p = pki(state.range(0) == 1);
   auto serverCtx = serverContext(p);
   const auto verifier = verifierFor(p);
@@ -153,7 +168,7 @@ void BM_HandshakeVexaChrome133(benchmark::State& state) {
     Clock::duration clientTime{};
     auto t0 = Clock::now();
     tls::TlsClientOptions options;
-    options.profile = &tls::chrome133Profile();
+    options.profile = &profile;
     options.serverName = "proxy.test";
     options.random = &random;
     options.verifier = &verifier;
@@ -178,11 +193,21 @@ void BM_HandshakeVexaChrome133(benchmark::State& state) {
     }
     server.step();  // the server takes the client's Finished
     require(SSL_is_init_finished(server.ssl.get()) == 1, "server handshake");
+    require(client.negotiated().group == 0x001d, "x25519 chosen");
     state.SetIterationTime(std::chrono::duration<double>(clientTime).count());
   }
   state.SetLabel(state.range(0) == 1 ? "RSA-2048 leaf" : "ECDSA P-256 leaf");
 }
+
+void BM_HandshakeVexaChrome133(benchmark::State& state) {
+  handshakeVexa(state, tls::chrome133Profile());
+}
 BENCHMARK(BM_HandshakeVexaChrome133)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_HandshakeVexaX25519Share(benchmark::State& state) {
+  handshakeVexa(state, chromeWithoutMlKem());
+}
+BENCHMARK(BM_HandshakeVexaX25519Share)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // OpenSSL's client (x25519 share only) against the same server.
 void BM_HandshakeOpenSslX25519(benchmark::State& state) {
