@@ -14,13 +14,9 @@
 #include <span>
 #include <string_view>
 
-namespace vexa::tls {
+#include "tls/protocol_version.hpp"
 
-// Protocol versions as on the wire.
-inline constexpr uint16_t kTls10 = 0x0301;
-inline constexpr uint16_t kTls11 = 0x0302;
-inline constexpr uint16_t kTls12 = 0x0303;
-inline constexpr uint16_t kTls13 = 0x0304;
+namespace vexa::tls {
 
 enum class SuiteKeyExchange : uint8_t {
   Tls13,       // negotiated by supported_groups / key_share and signature_algorithms

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "common/error.hpp"
+#include "tls/protocol_version.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,12 +29,12 @@ namespace vexa::tls {
 // Placeholder for the connection's GREASE value in a profile's lists.
 inline constexpr uint16_t kGrease = 0x0A0A;
 
-// TLS versions as they appear on the wire.
+// The versions under the name profiles use (protocol_version.hpp).
 namespace version {
-inline constexpr uint16_t kTls10 = 0x0301;
-inline constexpr uint16_t kTls11 = 0x0302;
-inline constexpr uint16_t kTls12 = 0x0303;
-inline constexpr uint16_t kTls13 = 0x0304;
+using tls::kTls10;
+using tls::kTls11;
+using tls::kTls12;
+using tls::kTls13;
 }  // namespace version
 
 // The extensions the builder can write. Each has one row in the extension
