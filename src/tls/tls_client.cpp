@@ -346,6 +346,13 @@ class TlsClient::Impl {
     auto opener = Tls13RecordOpener::fromSecret(suite, serverHandshakeSecret_.bytes());
     if (!opener) return opener.error();
     records_.setOpener(std::move(*opener));
+    // The client's handshake keys protect what it sends from here on, so an
+    // alert about the server's encrypted flight is not sent in the clear.
+    // The compatibility change_cipher_spec still goes out plain, first in
+    // the second flight.
+    auto sealer = Tls13RecordSealer::fromSecret(suite, clientHandshakeSecret_.bytes());
+    if (!sealer) return sealer.error();
+    records_.setSealer(std::move(*sealer));
 
     suite_ = &suite;
     negotiated_.version = kTls13;
@@ -506,9 +513,6 @@ class TlsClient::Impl {
       records_.writeChangeCipherSpec(output_);
       changeCipherSpecSent_ = true;
     }
-    auto sealer = Tls13RecordSealer::fromSecret(*suite_, clientHandshakeSecret_.bytes());
-    if (!sealer) return sealer.error();
-    records_.setSealer(std::move(*sealer));
 
     std::vector<uint8_t> flight;
     auto addMessage = [&](std::size_t start) -> Result<void> {

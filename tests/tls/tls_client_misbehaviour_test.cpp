@@ -220,9 +220,10 @@ void expectMessage(const std::string& actual, const std::string& pattern) {
 
 // The client's alert, as the server received it: the one its error names,
 // fatal; none for an error without an alert (a received alert, the end of
-// the server's data). After the handshake the alert must be protected.
+// the server's data). Once the client has taken the server's key share the
+// alert must be protected; before, it can only go in the clear.
 void expectClientAlert(const ScriptedTlsServer& server, std::error_code code,
-                       bool afterHandshake) {
+                       bool keysAgreed) {
   const auto expected = alertToSend(code);
   const auto& got = server.clientAlert();
   if (!expected) {
@@ -234,9 +235,8 @@ void expectClientAlert(const ScriptedTlsServer& server, std::error_code code,
   EXPECT_EQ(got->description, static_cast<uint8_t>(*expected))
       << "got " << alertName(static_cast<AlertDescription>(got->description)) << ", expected "
       << alertName(*expected);
-  if (afterHandshake) {
-    EXPECT_TRUE(got->wasProtected) << "alert in the clear after the handshake";
-  }
+  EXPECT_EQ(got->wasProtected, keysAgreed)
+      << (keysAgreed ? "alert in the clear after the keys were agreed" : "alert protected before any keys");
 }
 
 // --- Cases.
@@ -308,7 +308,7 @@ void expectHandshakeFailure(const FailureCase& c,
   ASSERT_FALSE(r) << "the handshake completed";
   EXPECT_EQ(r.error().code(), make_error_code(c.code)) << r.error().message();
   expectMessage(r.error().message(), c.message);
-  expectClientAlert(server, r.error().code(), false);
+  expectClientAlert(server, r.error().code(), client.negotiated().version != 0);
   EXPECT_FALSE(client.handshakeComplete());
   auto again = client.advanceHandshake();
   ASSERT_FALSE(again);
