@@ -34,9 +34,11 @@
 #include "tls/extensions.hpp"
 #include "tls/key_exchange.hpp"
 #include "tls/key_schedule.hpp"
+#include "tls/mlkem768.hpp"
 #include "tls/record_protection.hpp"
 #include "tls/server_messages.hpp"
 #include "tls/signature_verifier.hpp"
+#include "tls/tls_error.hpp"
 #include "tls/transcript_hash.hpp"
 
 #include <brotli/encode.h>
@@ -231,7 +233,9 @@ inline Error serverError(std::string_view what) {
 }
 
 // The server's ephemeral key for one group, made by OpenSSL apart from the
-// engine's key exchanges.
+// engine's key exchanges. For X25519MLKEM768 the server's share is the
+// ML-KEM ciphertext encapsulated to the client's key followed by the X25519
+// key, so it exists only once the client's share has been taken.
 class ServerKeyShare {
  public:
   static Result<ServerKeyShare> generate(uint16_t groupId) {
@@ -239,6 +243,7 @@ class ServerKeyShare {
     share.group_ = groupId;
     switch (groupId) {
       case group::kX25519:
+      case group::kX25519MlKem768:
         share.key_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
         break;
       case group::kSecp256r1:
@@ -263,12 +268,35 @@ class ServerKeyShare {
   }
 
   uint16_t group() const { return group_; }
+  // The share to send; for the hybrid group, valid after sharedSecret().
   std::span<const uint8_t> publicShare() const { return public_; }
 
-  // The (EC)DH secret with the client's share.
-  Result<Bytes> sharedSecret(std::span<const uint8_t> clientShare) const {
+  // The shared secret with the client's share: (EC)DH, or for the hybrid
+  // group ML-KEM secret || X25519 secret.
+  Result<Bytes> sharedSecret(std::span<const uint8_t> clientShare) {
+    if (group_ == group::kX25519MlKem768) return hybridSecret(clientShare);
+    return ecdhSecret(clientShare);
+  }
+
+ private:
+  Result<Bytes> hybridSecret(std::span<const uint8_t> clientShare) {
+    constexpr std::size_t kEk = mlkem768::kEncapsulationKeySize;
+    if (clientShare.size() != kEk + 32) return serverError("the client's hybrid share has the wrong length");
+    auto encapsulated = mlkem768::encapsulate(clientShare.first<kEk>());
+    if (!encapsulated) return serverError(encapsulated.error().message());
+    auto x25519 = ecdhSecret(clientShare.subspan(kEk));
+    if (!x25519) return x25519.error();
+    Bytes x25519Public = std::move(public_);
+    public_.assign(encapsulated->ciphertext.begin(), encapsulated->ciphertext.end());
+    public_.insert(public_.end(), x25519Public.begin(), x25519Public.end());
+    Bytes secret(encapsulated->sharedSecret.span().begin(), encapsulated->sharedSecret.span().end());
+    secret.insert(secret.end(), x25519->begin(), x25519->end());
+    return secret;
+  }
+
+  Result<Bytes> ecdhSecret(std::span<const uint8_t> clientShare) const {
     EVP_PKEY* peerRaw = nullptr;
-    if (group_ == group::kX25519) {
+    if (group_ == group::kX25519 || group_ == group::kX25519MlKem768) {
       peerRaw = EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, clientShare.data(),
                                                clientShare.size());
     } else {
@@ -303,7 +331,6 @@ class ServerKeyShare {
     return secret;
   }
 
- private:
   ServerKeyShare() = default;
   uint16_t group_ = 0;
   const char* curve_ = nullptr;
@@ -612,6 +639,9 @@ class ScriptedTlsServer {
   const std::optional<ReceivedClientHello>& firstClientHello() const { return firstHello_; }
   const std::optional<ReceivedClientHello>& secondClientHello() const { return secondHello_; }
   const std::optional<ReceivedAlert>& clientAlert() const { return clientAlert_; }
+  // Protected records from the client that did not authenticate: what a
+  // client whose keys differ from the server's sends (its alert, say).
+  int unreadableClientRecords() const { return unreadableClientRecords_; }
   const std::string& receivedData() const { return received_; }
   int clientChangeCipherSpecs() const { return clientChangeCipherSpecs_; }
   bool clientSentEncryptedExtensions() const { return clientEncryptedExtensions_; }
@@ -655,6 +685,10 @@ class ScriptedTlsServer {
       case ContentType::ApplicationData: {
         if (!opener_) return serverError("protected record before the keys");
         auto opened = opener_->open(header, fragment);
+        if (!opened && opened.error().code() == make_error_code(TlsErrc::SentBadRecordMac)) {
+          ++unreadableClientRecords_;
+          return {};
+        }
         if (!opened) return serverError(fmt::format("client record: {}", opened.error().message()));
         const Bytes content(opened->content.begin(), opened->content.end());
         switch (opened->type) {
@@ -1038,6 +1072,7 @@ class ScriptedTlsServer {
   std::unique_ptr<Tls13RecordSealer> sealer_;
   std::unique_ptr<Tls13RecordOpener> opener_;
   std::optional<ReceivedAlert> clientAlert_;
+  int unreadableClientRecords_ = 0;
   std::string received_;
   int clientChangeCipherSpecs_ = 0;
   bool clientEncryptedExtensions_ = false;

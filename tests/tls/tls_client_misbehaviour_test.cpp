@@ -255,6 +255,22 @@ ScriptEdit helloRetry(std::function<void(ServerHelloFields&)> edit) {
   };
 }
 
+// The server picks X25519MLKEM768, for which the client sent a share, and
+// its ServerHello carries the hybrid share (ciphertext || X25519 key) edited.
+ScriptEdit hybridShare(std::function<void(Bytes& share)> edit) {
+  return [edit](ServerScript& s) {
+    s.group = group::kX25519MlKem768;
+    s.editServerHello = [edit](ServerHelloFields& sh) {
+      for (auto& e : sh.extensions) {
+        if (e.type != extension::kKeyShare) continue;
+        Bytes share(e.body.begin() + 4, e.body.end());  // after group and length
+        edit(share);
+        e.body = test::keyShareBody(group::kX25519MlKem768, share);
+      }
+    };
+  };
+}
+
 ScriptEdit encryptedExtensions(std::function<void(ExtensionList&)> edit) {
   return [edit](ServerScript& s) { s.editEncryptedExtensions = edit; };
 }
@@ -291,6 +307,9 @@ struct FailureCase {
   ScriptEdit setup;
   TlsErrc code;
   std::string message;  // exact, or a prefix and '*'
+  // The client ended up with other keys than the server's, so the server
+  // cannot read its alert, only see that one protected record came.
+  bool keysDiffer = false;
 };
 
 // Runs a handshake against the case's server; it must fail with the case's
@@ -308,7 +327,13 @@ void expectHandshakeFailure(const FailureCase& c,
   ASSERT_FALSE(r) << "the handshake completed";
   EXPECT_EQ(r.error().code(), make_error_code(c.code)) << r.error().message();
   expectMessage(r.error().message(), c.message);
-  expectClientAlert(server, r.error().code(), client.negotiated().version != 0);
+  if (c.keysDiffer) {
+    EXPECT_FALSE(server.clientAlert());
+    EXPECT_EQ(server.unreadableClientRecords(), 1);
+  } else {
+    expectClientAlert(server, r.error().code(), client.negotiated().version != 0);
+    EXPECT_EQ(server.unreadableClientRecords(), 0);
+  }
   EXPECT_FALSE(client.handshakeComplete());
   auto again = client.advanceHandshake();
   ASSERT_FALSE(again);
@@ -395,6 +420,15 @@ TEST(TlsClientScriptedServer, CompletesTheHandshakeAndExchangesDataInEveryForm) 
   } cases[] = {
       {"x25519, AES-128-GCM, ECDSA P-256", [](ServerScript&) {}, &pki().p256, 0x1301,
        group::kX25519, sigscheme::kEcdsaSecp256r1Sha256, false, "", false},
+      {"X25519MLKEM768", [](ServerScript& s) { s.group = group::kX25519MlKem768; }, &pki().p256,
+       0x1301, group::kX25519MlKem768, sigscheme::kEcdsaSecp256r1Sha256, false, "", false},
+      {"X25519MLKEM768, seeded hello, AES-256-GCM, every byte alone",
+       [](ServerScript& s) {
+         s.group = group::kX25519MlKem768;
+         s.cipherSuite = 0x1302;
+       },
+       &pki().p256, 0x1302, group::kX25519MlKem768, sigscheme::kEcdsaSecp256r1Sha256, false, "",
+       false, 1, true},
       {"AES-256-GCM with SHA-384", [](ServerScript& s) { s.cipherSuite = 0x1302; }, &pki().p256,
        0x1302, group::kX25519, sigscheme::kEcdsaSecp256r1Sha256, false, "", false},
       {"ChaCha20-Poly1305", [](ServerScript& s) { s.cipherSuite = 0x1303; }, &pki().p256, 0x1303,
@@ -593,6 +627,26 @@ TEST(TlsClientScriptedServer, RefusesAMisbehavingServerHello) {
          setExtension(sh.extensions, extension::kKeyShare, test::keyShareBody(group::kX25519, Bytes(31, 9)));
        }),
        TlsErrc::SentDecodeError, "tls: x25519: the server's key share is 31 bytes long, not 32"},
+      {"X25519MLKEM768 share one byte short",
+       hybridShare([](Bytes& share) { share.pop_back(); }), TlsErrc::SentDecodeError,
+       "tls: X25519MLKEM768: the server's key share is 1119 bytes long, not 1120"},
+      {"X25519MLKEM768 share with the ciphertext alone",
+       hybridShare([](Bytes& share) { share.resize(1088); }), TlsErrc::SentDecodeError,
+       "tls: X25519MLKEM768: the server's key share is 1088 bytes long, not 1120"},
+      {"X25519MLKEM768 share whose X25519 half has small order",
+       hybridShare([](Bytes& share) { std::fill(share.begin() + 1088, share.end(), 0); }),
+       TlsErrc::SentIllegalParameter, "tls: X25519MLKEM768: X25519 *"},
+      // A forged ciphertext decapsulates to the implicit-rejection secret:
+      // the keys differ from the server's and its first protected record
+      // does not authenticate.
+      {"X25519MLKEM768 ciphertext with one bit flipped",
+       hybridShare([](Bytes& share) { share[100] ^= 0x01; }), TlsErrc::SentBadRecordMac,
+       "tls: record does not authenticate", true},
+      {"X25519MLKEM768 halves swapped",
+       hybridShare([](Bytes& share) {
+         std::rotate(share.begin(), share.begin() + 1088, share.end());
+       }),
+       TlsErrc::SentBadRecordMac, "tls: record does not authenticate", true},
       {"missing key_share",
        serverHello([](auto& sh) { removeExtension(sh.extensions, extension::kKeyShare); }),
        TlsErrc::SentMissingExtension, "tls: ServerHello without key_share"},
