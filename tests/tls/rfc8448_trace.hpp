@@ -41,7 +41,8 @@ inline constexpr std::string_view kCertificate =
     "99be5c3eb7107c3c54e9b9eb2bd5203b1c3b84e0a8b2f759409ba3eac9d91d402dcc0cc8f8961229ac9187b4"
     "2b4de10000";
 
-// CertificateVerify.
+// CertificateVerify: rsa_pss_rsae_sha256, by the key of the RSA certificate
+// above, over the transcript up to the Certificate.
 inline constexpr std::string_view kCertificateVerify =
     "0f000084080400805a747c5d88fa9bd2e55ab085a61015b7211f824cd484145ab3ff52f1fda8477b0b7abc90"
     "db78e2d33a5c141a078653fa6bef780c5ea248eeaaa785c4f394cab6d30bbe8d4859ee511f602957b15411ac"

@@ -1,7 +1,7 @@
 #include "tls/signature_verifier.hpp"
 
 #include "hex.hpp"
-#include "rfc8448_vectors.hpp"
+#include "rfc8448_trace.hpp"
 #include "test_certificates.hpp"
 #include "tls/certificate_chain.hpp"
 #include "tls/cipher_suite.hpp"
