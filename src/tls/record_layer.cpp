@@ -94,7 +94,19 @@ Result<std::optional<PlainRecord>> RecordLayer::readOne(bool& skipped) {
   anyRecordRead_ = true;
 
   if (header.type == ContentType::ChangeCipherSpec) {
-    // Never protected, never passed on: TLS 1.3 servers send it only for
+    if (tls12ChangeCipherSpec_) {
+      // The server's key change: handed up where the handshake expects it,
+      // always before its new keys are installed.
+      if (!changeCipherSpecExpected_) {
+        return fail(tlsError(TlsErrc::SentUnexpectedMessage, "change_cipher_spec out of place"));
+      }
+      if (fragment.size() != 1 || fragment[0] != 1) {
+        return fail(tlsError(TlsErrc::SentUnexpectedMessage, "malformed change_cipher_spec"));
+      }
+      changeCipherSpecExpected_ = false;
+      return std::optional<PlainRecord>(PlainRecord{ContentType::ChangeCipherSpec, fragment});
+    }
+    // TLS 1.3: never protected, never passed on; servers send it only for
     // middlebox compatibility.
     if (!changeCipherSpecAllowed_) {
       return fail(tlsError(TlsErrc::SentUnexpectedMessage,
@@ -200,8 +212,9 @@ Result<void> RecordLayer::writeAlert(AlertLevel level, AlertDescription descript
 }
 
 void RecordLayer::writeChangeCipherSpec(std::vector<uint8_t>& out) const {
-  const uint8_t record[] = {static_cast<uint8_t>(ContentType::ChangeCipherSpec), 0x03, 0x03,
-                            0x00, 0x01, 0x01};
+  const uint8_t record[] = {static_cast<uint8_t>(ContentType::ChangeCipherSpec),
+                            static_cast<uint8_t>(plaintextVersion_ >> 8),
+                            static_cast<uint8_t>(plaintextVersion_), 0x00, 0x01, 0x01};
   out.insert(out.end(), std::begin(record), std::end(record));
 }
 

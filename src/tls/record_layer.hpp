@@ -8,15 +8,22 @@
 // length over the limit), unprotected by the current RecordOpener if one is
 // installed, and checked again on its real type. What comes out is handshake
 // or application data content; the rest is handled here:
-//   - change_cipher_spec: while the compatibility window is open (from the
-//     start until endChangeCipherSpecCompatibility()), a record holding the
-//     single byte 0x01, unprotected, is dropped (RFC 8446 section 5 and
-//     appendix D.4); any other change_cipher_spec is unexpected_message;
+//   - change_cipher_spec (only ever a record holding the single byte 0x01,
+//     unprotected; anything else is unexpected_message), in one of two modes:
+//       TLS 1.3 (from the start): while the compatibility window is open
+//       (until endChangeCipherSpecCompatibility()) the record is dropped
+//       (RFC 8446 section 5 and appendix D.4); afterwards it is
+//       unexpected_message;
+//       TLS 1.2 (after useTls12ChangeCipherSpec()): the record is a real key
+//       change; read() hands it up as a ChangeCipherSpec record when the
+//       handshake said it expects one (expectChangeCipherSpec(), good for
+//       one record), and anywhere else it is unexpected_message;
 //   - alert: close_notify ends the read side with TlsErrc::PeerClosed;
 //     user_canceled at warning level is skipped (close_notify follows it);
 //     every other alert ends it with receivedAlert(description);
-//   - empty application_data records are skipped; an empty handshake or an
-//     alert other than two bytes is a protocol error.
+//   - empty application_data records are skipped (TLS 1.2 allows them as
+//     much as TLS 1.3); an empty handshake or an alert other than two bytes
+//     is a protocol error.
 // The first error is kept: every later read() returns it again.
 //
 // Writing: write() splits the content into records of at most 2^14 bytes,
@@ -40,7 +47,8 @@
 
 namespace vexa::tls {
 
-// A record's content after unprotection: Handshake or ApplicationData.
+// A record's content after unprotection: Handshake or ApplicationData, or
+// (TLS 1.2, when expected) ChangeCipherSpec with its one byte.
 struct PlainRecord {
   ContentType type;
   // A view into the layer's buffer, valid until the next feed(), prepare()
@@ -86,6 +94,16 @@ class RecordLayer {
   // was received; any change_cipher_spec after it is unexpected_message.
   void endChangeCipherSpecCompatibility() { changeCipherSpecAllowed_ = false; }
 
+  // Switches to the TLS 1.2 meaning of change_cipher_spec (see above): the
+  // compatibility window closes, no change_cipher_spec is expected yet.
+  void useTls12ChangeCipherSpec() {
+    tls12ChangeCipherSpec_ = true;
+    changeCipherSpecAllowed_ = false;
+  }
+  // TLS 1.2: the next change_cipher_spec record is handed up by read(),
+  // once; until then, and after it, one is unexpected_message.
+  void expectChangeCipherSpec() { changeCipherSpecExpected_ = true; }
+
   // --- Writing
 
   // Appends `content` as records of `type` to `out`, in fragments of at most
@@ -99,9 +117,11 @@ class RecordLayer {
   // Appends an alert record (protected once a sealer is installed).
   Result<void> writeAlert(AlertLevel level, AlertDescription description,
                           std::vector<uint8_t>& out);
-  // Appends the unprotected change_cipher_spec record 14 03 03 00 01 01 that
-  // a TLS 1.3 client sends for middlebox compatibility, whatever sealer is
-  // installed.
+  // Appends the unprotected change_cipher_spec record 14 03 0x 00 01 01,
+  // whatever sealer is installed, with the version of unprotected records
+  // (0x0303 in TLS 1.3, where it is sent for middlebox compatibility; the
+  // negotiated version in TLS 1.0-1.2, where it is sent before the sealer
+  // of the new keys is installed).
   void writeChangeCipherSpec(std::vector<uint8_t>& out) const;
 
   // Seals every following record with `sealer`.
@@ -109,7 +129,8 @@ class RecordLayer {
   bool hasSealer() const { return sealer_ != nullptr; }
 
   // legacy_record_version of unprotected records: 0x0301 at first, as an
-  // initial ClientHello may carry; the handshake sets 0x0303 after it.
+  // initial ClientHello may carry; the handshake sets 0x0303 after it, or
+  // the negotiated version once the server chose TLS 1.0-1.2.
   void setPlaintextVersion(uint16_t version) { plaintextVersion_ = version; }
 
  private:
@@ -124,6 +145,8 @@ class RecordLayer {
   std::unique_ptr<RecordSealer> sealer_;
   std::optional<Error> readError_;
   bool changeCipherSpecAllowed_ = true;
+  bool tls12ChangeCipherSpec_ = false;
+  bool changeCipherSpecExpected_ = false;
   bool anyRecordRead_ = false;
   uint16_t plaintextVersion_ = 0x0301;
 };

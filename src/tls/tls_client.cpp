@@ -10,6 +10,7 @@
 #include "tls/record_layer.hpp"
 #include "tls/server_messages.hpp"
 #include "tls/signature_verifier.hpp"
+#include "tls/tls12_handshake.hpp"
 #include "tls/tls_error.hpp"
 #include "tls/transcript_hash.hpp"
 
@@ -53,6 +54,7 @@ class TlsClient::Impl {
     WaitCertificate,
     WaitCertificateVerify,
     WaitFinished,
+    Tls12,  // the TLS 1.0-1.2 handshake runs the states of its own
     Connected,
     Failed,
   };
@@ -106,6 +108,10 @@ class TlsClient::Impl {
       auto record = records_.read();
       if (!record) return fail(record.error());
       if (!*record) return Progress::NeedInput;
+      if ((*record)->type == ContentType::ChangeCipherSpec && tls12_) {
+        if (auto r = tls12_->onChangeCipherSpec(!assembler_.empty()); !r) return fail(r.error());
+        continue;
+      }
       if ((*record)->type != ContentType::Handshake) {
         return fail(tlsError(TlsErrc::SentUnexpectedMessage, "application data during the handshake"));
       }
@@ -175,6 +181,7 @@ class TlsClient::Impl {
       case State::WaitCertificate: return "wait Certificate";
       case State::WaitCertificateVerify: return "wait CertificateVerify";
       case State::WaitFinished: return "wait Finished";
+      case State::Tls12: return "TLS 1.0-1.2 handshake";
       case State::Connected: return "connected";
       case State::Failed: return "failed";
     }
@@ -233,6 +240,11 @@ class TlsClient::Impl {
       case State::WaitFinished:
         if (m.type == kFinished) return onFinished(m);
         break;
+      case State::Tls12: {
+        if (auto r = tls12_->onHandshakeMessage(m); !r) return r;
+        if (tls12_->complete()) state_ = State::Connected;
+        return {};
+      }
       default:
         break;
     }
@@ -257,8 +269,18 @@ class TlsClient::Impl {
       if (sh.isHelloRetryRequest || chosen >= kTls13 || !hello_->offersVersion(chosen)) {
         return tlsError(TlsErrc::SentProtocolVersion, "server selected an unsupported protocol version");
       }
-      return tlsError(TlsErrc::SentProtocolVersion,
-                      "server selected TLS 1.2 or older, which this client does not speak yet");
+      // The second ClientHello answered a TLS 1.3 server's request.
+      if (hello_->answeredHelloRetryRequest()) {
+        return tlsError(TlsErrc::SentIllegalParameter, "server selected an invalid version");
+      }
+      // Nothing was hashed yet: the transcript still holds the ClientHello
+      // as sent.
+      auto flight = Tls12Handshake::start({options_, *hello_, records_, output_, negotiated_},
+                                          chosen, sh, transcript_.pendingBytes(), m.whole);
+      if (!flight) return flight.error();
+      tls12_ = std::move(*flight);
+      state_ = State::Tls12;
+      return {};
     }
     if (*sh.selectedVersion != kTls13 || sh.legacyVersion != kTls12 ||
         !hello_->offersVersion(kTls13)) {
@@ -551,6 +573,7 @@ class TlsClient::Impl {
   // --- After the handshake.
 
   Result<void> handlePostHandshakeMessage(const HandshakeMessage& m) {
+    if (tls12_) return tls12_->onPostHandshakeMessage(m, closeSent_);
     switch (m.type) {
       case handshake_type::kNewSessionTicket:
         return checkNewSessionTicket(m.body);  // no resumption: the ticket is dropped
@@ -597,6 +620,7 @@ class TlsClient::Impl {
   TranscriptHash transcript_;
   std::optional<ClientHelloState> hello_;
   std::optional<KeySchedule> schedule_;
+  std::unique_ptr<Tls12Handshake> tls12_;
   const CipherSuite* suite_ = nullptr;
   uint16_t retrySuite_ = 0;
   std::optional<uint16_t> retryGroup_;

@@ -18,12 +18,17 @@
 // connection stays failed: every later call returns ConnectionUnusable or
 // the first error.
 //
-// TLS 1.3 only (RFC 8446), full handshakes with (EC)DHE, no PSK, no early
-// data, no client certificate (a CertificateRequest is answered with an
-// empty Certificate, as a browser without one does). Middlebox compatibility
-// mode: a 32-byte legacy session id and one change_cipher_spec record before
-// the client's second flight (before the second ClientHello after a
+// TLS 1.3 (RFC 8446): full handshakes with (EC)DHE, no PSK, no early data,
+// no client certificate (a CertificateRequest is answered with an empty
+// Certificate, as a browser without one does). Middlebox compatibility mode:
+// a 32-byte legacy session id and one change_cipher_spec record before the
+// client's second flight (before the second ClientHello after a
 // HelloRetryRequest, else before the Finished flight).
+//
+// TLS 1.0, 1.1 and 1.2, when the profile offers them and the server selects
+// one (tls12_handshake.hpp): full handshakes with ECDHE or RSA key
+// transport, extended master secret when the server agrees, no resumption,
+// no client certificate, no renegotiation.
 #pragma once
 
 #include "common/error.hpp"
@@ -66,6 +71,7 @@ struct NegotiatedParameters {
   std::string alpn;            // empty when the server selected none
   bool helloRetried = false;
   bool applicationSettings = false;
+  bool extendedMasterSecret = false;  // TLS 1.0-1.2: RFC 7627 in use
   std::vector<uint8_t> leafCertificate;  // DER as received
 };
 
@@ -103,8 +109,9 @@ class TlsClient {
 
   // Copies up to `out.size()` bytes of application data into `out`. Zero
   // means more received bytes are needed. Post-handshake messages are
-  // handled on the way (NewSessionTicket ignored, KeyUpdate applied and, when
-  // requested, answered in pendingOutput()). The server's close_notify is
+  // handled on the way (TLS 1.3: NewSessionTicket ignored, KeyUpdate applied
+  // and, when requested, answered in pendingOutput(); TLS 1.2: HelloRequest
+  // answered with a warning no_renegotiation alert). The server's close_notify is
   // PeerClosed: the end of its data.
   Result<std::size_t> readApplicationData(std::span<uint8_t> out);
   // Application data already decrypted and waiting for readApplicationData.
