@@ -565,15 +565,16 @@ TEST(TlsClientScriptedServer, RefusesAMisbehavingServerHello) {
       {"supported_versions of three bytes",
        serverHello([](auto& sh) { setExtension(sh.extensions, extension::kSupportedVersions, {3, 4, 0}); }),
        TlsErrc::SentDecodeError, "tls: malformed supported_versions"},
-      {"a TLS 1.2 answer", serverHello(answerAsTls12), TlsErrc::SentProtocolVersion,
-       "tls: server selected TLS 1.2 or older, which this client does not speak yet"},
+      // The TLS 1.3 server echoes the compatibility session id, which a
+      // TLS 1.2 server may only do to resume it.
+      {"a TLS 1.2 answer", serverHello(answerAsTls12), TlsErrc::SentIllegalParameter,
+       "tls: server resumed a session that was not offered"},
       {"a TLS 1.2 answer without an extension block",
        serverHello([](auto& sh) {
          answerAsTls12(sh);
          sh.extensionBlock = false;
        }),
-       TlsErrc::SentProtocolVersion,
-       "tls: server selected TLS 1.2 or older, which this client does not speak yet"},
+       TlsErrc::SentIllegalParameter, "tls: server resumed a session that was not offered"},
       {"a TLS 1.2 answer with the TLS 1.2 downgrade sentinel",
        serverHello([](auto& sh) {
          answerAsTls12(sh);
