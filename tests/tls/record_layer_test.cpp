@@ -287,6 +287,50 @@ TEST(RecordLayer, SkipsCompatibilityRecordsAndUserCanceled) {
   EXPECT_EQ(ended.error().code(), TlsErrc::ReceivedUserCanceled);
 }
 
+// TLS 1.2: change_cipher_spec is a key change the handshake asks for, one
+// record at a time; anywhere else it ends the connection.
+TEST(RecordLayer, HandsUpATls12ChangeCipherSpecOnlyWhereExpected) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> input;
+    bool expect;
+    std::string error;  // empty: the record comes out
+  } cases[] = {
+      {"expected", plainRecord(20, {1}), true, ""},
+      {"not expected", plainRecord(20, {1}), false, "tls: change_cipher_spec out of place"},
+      {"malformed", plainRecord(20, {1, 1}), true, "tls: malformed change_cipher_spec"},
+      {"value 2", plainRecord(20, {2}), true, "tls: malformed change_cipher_spec"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordLayer layer;
+    layer.useTls12ChangeCipherSpec();
+    if (c.expect) layer.expectChangeCipherSpec();
+    layer.feed(c.input);
+    auto record = layer.read();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(record.ok());
+      EXPECT_EQ(record.error().code(), TlsErrc::SentUnexpectedMessage);
+      EXPECT_EQ(record.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(record.ok() && *record);
+    EXPECT_EQ((*record)->type, ContentType::ChangeCipherSpec);
+    // Once: the next one is out of place.
+    layer.feed(plainRecord(20, {1}));
+    auto second = layer.read();
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message(), "tls: change_cipher_spec out of place");
+  }
+
+  // The record the client writes carries the negotiated version.
+  RecordLayer layer;
+  layer.setPlaintextVersion(0x0301);
+  std::vector<uint8_t> out;
+  layer.writeChangeCipherSpec(out);
+  EXPECT_EQ(toHex(out), "140301000101");
+}
+
 // Input once the server's application keys are installed.
 TEST(RecordLayer, ProtectedRecordRules) {
   auto sealed = [](ContentType type, std::vector<uint8_t> content, uint64_t sequence = 0) {
