@@ -1,5 +1,7 @@
-// Fuzz target of the parsers of the server's TLS 1.3 handshake messages. The
-// first input byte picks the parser, the rest is the message body; the
+// Fuzz target of the parsers of the server's handshake messages, TLS 1.3 and
+// TLS 1.0-1.2. The first input byte picks the parser (modulo 16: 0-5 the
+// TLS 1.3 messages, 6 the assembler, 7-15 the TLS 1.2 messages and
+// ServerHello extension bodies), the rest is the message body; the
 // HandshakeAssembler also cuts the whole input into messages. The target
 // stops the process when
 //   - a parser succeeds with a view that points outside the input,
@@ -8,6 +10,7 @@
 //   - the assembler returns a message that is not a prefix-exact cut of the
 //     input (type, 24-bit length, body).
 #include "tls/server_messages.hpp"
+#include "tls/tls12_server_messages.hpp"
 #include "tls/tls_error.hpp"
 
 #include <cstddef>
@@ -45,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace vexa::tls;
   if (size == 0) return 0;
   const std::span<const uint8_t> body(data + 1, size - 1);
-  switch (data[0] % 7) {
+  switch (data[0] % 16) {
     case 0: {
       auto hello = parseServerHello(body);
       checkFailure(hello);
@@ -77,6 +80,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     case 4: checkFailure(checkNewSessionTicket(body)); break;
     case 5: checkFailure(parseKeyUpdate(body)); break;
+    case 7:
+    case 8: {
+      auto ske = parseTls12ServerKeyExchange(body, data[0] % 16 == 7);
+      checkFailure(ske);
+      if (ske) {
+        checkInside(ske->point, body);
+        checkInside(ske->params, body);
+        checkInside(ske->signature, body);
+        if (ske->params.data() != body.data() || ske->point.empty() || ske->signature.empty()) {
+          fail("ServerKeyExchange views");
+        }
+        if (ske->scheme.has_value() != (data[0] % 16 == 7)) fail("ServerKeyExchange scheme");
+      }
+      break;
+    }
+    case 9: checkFailure(checkTls12CertificateRequest(body, true)); break;
+    case 10: checkFailure(checkTls12CertificateRequest(body, false)); break;
+    case 11: checkFailure(checkCertificateStatus(body)); break;
+    case 12: checkFailure(checkTls12NewSessionTicket(body)); break;
+    case 13: checkFailure(ecPointFormatsAllowUncompressed(body)); break;
+    case 14: checkFailure(isEmptyRenegotiationInfo(body)); break;
+    case 15: {
+      auto alpn = parseSelectedAlpn(body);
+      checkFailure(alpn);
+      if (alpn) {
+        checkInside(*alpn, body);
+        if (alpn->empty()) fail("empty ALPN protocol accepted");
+      }
+      break;
+    }
     default: {
       HandshakeAssembler assembler;
       // Fed in two pieces, so messages straddle the cut.
