@@ -8,6 +8,11 @@
 // alone, and OpenSSL's client offering x25519 alone. All verify the
 // server's chain and name.
 //
+// TLS 1.2 handshake: the same, against a server held to TLS 1.2 with
+// ECDHE over x25519 and AES-128-GCM (ECDHE_ECDSA or ECDHE_RSA by the leaf),
+// no tickets: our client with the Chrome 133 hello without its hybrid share,
+// and OpenSSL's client held to TLS 1.2 with the same suite and curve.
+//
 // Bulk: one TLS connection over loopback TCP with TLS_AES_128_GCM_SHA256 to
 // a libssl server on a thread of its own that sinks or sources bytes; an
 // iteration moves 1 MiB through TlsStream (64 KiB writes, 32 KiB reads as the
@@ -92,10 +97,22 @@ const Pki& pki(bool rsa) {
   return rsa ? rsaPki : ecdsa;
 }
 
-SslCtxPtr serverContext(const Pki& p) {
+// The TLS 1.2 suite of the TLS 1.2 benchmarks for the leaf's key.
+const char* tls12Suite(bool rsa) {
+  return rsa ? "ECDHE-RSA-AES128-GCM-SHA256" : "ECDHE-ECDSA-AES128-GCM-SHA256";
+}
+
+SslCtxPtr serverContext(const Pki& p, bool tls12 = false) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   require(ctx != nullptr, "SSL_CTX_new");
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  if (tls12) {
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+    require(SSL_CTX_set_cipher_list(ctx.get(), tls12Suite(&p == &pki(true))) == 1, "suite");
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+  } else {
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  }
   require(SSL_CTX_use_certificate(ctx.get(), p.leaf.cert.get()) == 1, "certificate");
   require(SSL_CTX_use_PrivateKey(ctx.get(), p.leaf.key.get()) == 1, "key");
   require(SSL_CTX_set_ciphersuites(ctx.get(), "TLS_AES_128_GCM_SHA256") == 1, "suites");
@@ -104,14 +121,22 @@ SslCtxPtr serverContext(const Pki& p) {
   return ctx;
 }
 
-SslCtxPtr clientContext(const Pki& p) {
+SslCtxPtr clientContext(const Pki& p, bool tls12 = false) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   require(ctx != nullptr, "SSL_CTX_new");
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  if (tls12) {
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+    require(SSL_CTX_set_cipher_list(ctx.get(), tls12Suite(&p == &pki(true))) == 1, "suite");
+  } else {
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  }
   require(X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), p.ca.cert.get()) == 1, "store");
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   require(SSL_CTX_set_ciphersuites(ctx.get(), "TLS_AES_128_GCM_SHA256") == 1, "suites");
-  require(SSL_CTX_set1_groups_list(ctx.get(), "x25519") == 1, "groups");
+  // TLS 1.2 names the curves of ECDSA certificates in the same list, so the
+  // P-256 leaf needs P-256 there; x25519 stays the first choice.
+  require(SSL_CTX_set1_groups_list(ctx.get(), tls12 ? "x25519:P-256" : "x25519") == 1, "groups");
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   return ctx;
 }
@@ -158,9 +183,10 @@ const tls::ClientHelloProfile& chromeWithoutMlKem() {
 
 // Our client, I/O-free, against a libssl server in memory. Only the client's
 // calls are timed.
-void handshakeVexa(benchmark::State& state, const tls::ClientHelloProfile& profile) {
+void handshakeVexa(benchmark::State& state, const tls::ClientHelloProfile& profile,
+                   bool tls12 = false) {
   const Pki& p = pki(state.range(0) == 1);
-  auto serverCtx = serverContext(p);
+  auto serverCtx = serverContext(p, tls12);
   const auto verifier = verifierFor(p);
   tls::SystemRandom random;
   for (auto _ : state) {
@@ -194,6 +220,7 @@ void handshakeVexa(benchmark::State& state, const tls::ClientHelloProfile& profi
     server.step();  // the server takes the client's Finished
     require(SSL_is_init_finished(server.ssl.get()) == 1, "server handshake");
     require(client.negotiated().group == 0x001d, "x25519 chosen");
+    require(client.negotiated().version == (tls12 ? 0x0303 : 0x0304), "version");
     state.SetIterationTime(std::chrono::duration<double>(clientTime).count());
   }
   state.SetLabel(state.range(0) == 1 ? "RSA-2048 leaf" : "ECDSA P-256 leaf");
@@ -210,10 +237,10 @@ void BM_HandshakeVexaX25519Share(benchmark::State& state) {
 BENCHMARK(BM_HandshakeVexaX25519Share)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // OpenSSL's client (x25519 share only) against the same server.
-void BM_HandshakeOpenSslX25519(benchmark::State& state) {
+void handshakeOpenSsl(benchmark::State& state, bool tls12) {
   const Pki& p = pki(state.range(0) == 1);
-  auto serverCtx = serverContext(p);
-  auto clientCtx = clientContext(p);
+  auto serverCtx = serverContext(p, tls12);
+  auto clientCtx = clientContext(p, tls12);
   for (auto _ : state) {
     MemoryServer server(serverCtx.get());
     Clock::duration clientTime{};
@@ -248,7 +275,17 @@ void BM_HandshakeOpenSslX25519(benchmark::State& state) {
   }
   state.SetLabel(state.range(0) == 1 ? "RSA-2048 leaf" : "ECDSA P-256 leaf");
 }
+
+void BM_HandshakeOpenSslX25519(benchmark::State& state) { handshakeOpenSsl(state, false); }
 BENCHMARK(BM_HandshakeOpenSslX25519)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_Tls12HandshakeVexaX25519(benchmark::State& state) {
+  handshakeVexa(state, chromeWithoutMlKem(), true);
+}
+BENCHMARK(BM_Tls12HandshakeVexaX25519)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_Tls12HandshakeOpenSslX25519(benchmark::State& state) { handshakeOpenSsl(state, true); }
+BENCHMARK(BM_Tls12HandshakeOpenSslX25519)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // --- Bulk.
 
