@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -328,6 +330,110 @@ TEST(Tls12RecordProtection, ChangedReplayedOrReorderedRecordsAreBadRecordMac) {
     ASSERT_TRUE(openWire(*opener, first).ok());
     EXPECT_EQ(openWire(*opener, first).code(), TlsErrc::SentBadRecordMac);
     EXPECT_EQ(opener->sequenceNumber(), 1u);
+  }
+}
+
+// CBC padding: any length from 0 to 255 that fills whole blocks is taken,
+// and any wrong byte in it, a length that leaves no room for the MAC, a bad
+// MAC or a fragment off the block grid is bad_record_mac, with one text for
+// all. TLS 1.0 (chained IV), 1.1 and 1.2, SHA-1 and SHA-256 MACs, 16- and
+// 8-byte blocks.
+TEST(Tls12RecordProtection, CbcPaddingAndMacAreCheckedWhole) {
+  const SuiteVersion configs[] = {
+      {findCipherSuite(0x002f), kTls10},  // AES-128, HMAC-SHA1
+      {findCipherSuite(0xc027), kTls12},  // AES-128, HMAC-SHA256
+      {findCipherSuite(0x000a), kTls11},  // 3DES, HMAC-SHA1
+      {findCipherSuite(0xc014), kTls12},  // AES-256, HMAC-SHA1
+  };
+  struct Case {
+    std::string name;
+    std::size_t padding;  // the padding length byte
+    // The content is lengthened by up to a block so that the padding fills
+    // whole blocks; `alter` then gets the plaintext and the content's length.
+    std::function<void(std::vector<uint8_t>&, std::size_t)> alter;
+    bool accepted;
+  };
+  auto flip = [](std::function<std::size_t(const std::vector<uint8_t>&, std::size_t)> at) {
+    return [at](std::vector<uint8_t>& plain, std::size_t content) {
+      plain[at(plain, content)] ^= 0x01;
+    };
+  };
+  const std::string blockSized = "padding of a whole block";
+  const Case cases[] = {
+      {"padding length 0", 0, nullptr, true},
+      {"padding length 1", 1, nullptr, true},
+      {blockSized, 15, nullptr, true},
+      {"padding length 100", 100, nullptr, true},
+      {"padding length 255", 255, nullptr, true},
+      {"padding length 255, its first byte wrong", 255,
+       flip([](auto& p, std::size_t) { return p.size() - 256; }), false},
+      {"padding length 100, a middle byte wrong", 100,
+       flip([](auto& p, std::size_t) { return p.size() - 50; }), false},
+      {"padding length 7, the byte before the length wrong", 7,
+       flip([](auto& p, std::size_t) { return p.size() - 2; }), false},
+      {"padding length 1, the length byte wrong", 1,
+       flip([](auto& p, std::size_t) { return p.size() - 1; }), false},
+      {"the first MAC byte wrong", 3, flip([](auto&, std::size_t c) { return c; }), false},
+      {"the last MAC byte wrong", 3,
+       flip([](auto& p, std::size_t) { return p.size() - 5; }), false},
+      {"a content byte wrong", 3, flip([](auto&, std::size_t) { return std::size_t{0}; }),
+       false},
+      {"padding length over the record", 0,
+       [](std::vector<uint8_t>& p, std::size_t) { p.back() = 255; }, false},
+      {"padding that leaves no room for the MAC", 0,
+       [](std::vector<uint8_t>& p, std::size_t) {
+         std::fill(p.begin(), p.end(), static_cast<uint8_t>(p.size() - 1));
+       },
+       false},
+      {"a byte off the block grid", 0,
+       [](std::vector<uint8_t>& p, std::size_t) { p.push_back(0); }, false},
+      {"whole blocks, too few for MAC and padding length", 0,
+       [](std::vector<uint8_t>& p, std::size_t) { p.resize(16); }, false},
+  };
+  for (const SuiteVersion& sv : configs) {
+    SCOPED_TRACE(sv.name());
+    const SuiteKeys keys(*sv.suite, sv.version);
+    const std::size_t block = sv.suite->ivLength;
+    const std::size_t mac = macLength(sv.suite->mac);
+    std::optional<std::string> badText;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::size_t padding = c.name == blockSized ? block - 1 : c.padding;
+      // Content of 8 to 8 + block - 1 bytes, so that padding fills the grid.
+      const std::size_t contentSize = 8 + (block - (8 + mac + padding + 1) % block) % block;
+      const auto content = randomBytes(contentSize);
+      RecordShape shape;
+      shape.paddingLength = padding;
+      if (c.alter) {
+        shape.alterPlaintext = [&c, contentSize](std::vector<uint8_t>& p) { c.alter(p, contentSize); };
+      }
+      ReferenceWriter writer(*sv.suite, sv.version, keys.keys.server);
+      auto opener = openerFor(sv, keys.keys.server);
+      const OpenResult opened = openWire(*opener, writer.wire(ContentType::Handshake, content, shape));
+      if (c.accepted) {
+        ASSERT_TRUE(opened.ok()) << opened.error->message();
+        EXPECT_EQ(opened.type, ContentType::Handshake);
+        EXPECT_EQ(opened.content, content);
+        // The next record opens too: the sequence (and in TLS 1.0 the
+        // chained IV) moved on.
+        EXPECT_TRUE(openWire(*opener, writer.wire(ContentType::ApplicationData, content)).ok());
+      } else {
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.code(), TlsErrc::SentBadRecordMac);
+        if (!badText) badText = opened.error->message();
+        EXPECT_EQ(opened.error->message(), *badText);
+        EXPECT_EQ(opener->sequenceNumber(), 0u);
+      }
+    }
+    // The shortest record there is: empty content, MAC and the least padding.
+    ReferenceWriter writer(*sv.suite, sv.version, keys.keys.server);
+    auto opener = openerFor(sv, keys.keys.server);
+    const WireRecord shortest = writer.wire(ContentType::ApplicationData, {});
+    EXPECT_EQ(shortest.fragment.size(),
+              (sv.version == kTls10 ? 0 : block) + (mac + 1 + block - 1) / block * block);
+    const OpenResult opened = openWire(*opener, shortest);
+    ASSERT_TRUE(opened.ok()) << opened.error->message();
+    EXPECT_TRUE(opened.content.empty());
   }
 }
 
