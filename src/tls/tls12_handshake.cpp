@@ -91,8 +91,14 @@ class Tls12Handshake::Impl {
     Connected,
   };
 
-  Impl(Connection c, uint16_t version, const CipherSuite& suite)
-      : c_(c), version_(version), suite_(suite), prf_(tls12PrfKind(version, suite)) {}
+  // The transcript starts with the two hellos, whole.
+  Impl(Connection c, uint16_t version, const CipherSuite& suite, const ServerHello& sh,
+       std::span<const uint8_t> clientHello, std::span<const uint8_t> serverHello)
+      : c_(c), version_(version), suite_(suite), prf_(tls12PrfKind(version, suite)) {
+    std::copy(sh.random.begin(), sh.random.end(), serverRandom_.begin());
+    addToTranscript(clientHello);
+    addToTranscript(serverHello);
+  }
 
   Result<void> checkServerHello(const ServerHello& sh) {
     // A session id is only echoed to resume it; this client never offers a
@@ -229,10 +235,6 @@ class Tls12Handshake::Impl {
     return {};
   }
 
-  void addToTranscript(std::span<const uint8_t> message) {
-    transcript_.insert(transcript_.end(), message.begin(), message.end());
-  }
-
   std::string_view stateName() const {
     switch (state_) {
       case State::WaitCertificate: return "wait Certificate";
@@ -248,21 +250,11 @@ class Tls12Handshake::Impl {
     return "unknown";
   }
 
-  Connection c_;
-  const uint16_t version_;
-  const CipherSuite& suite_;
-  const Tls12PrfKind prf_;
-  State state_ = State::WaitCertificate;
-  // Every handshake message so far, whole: Finished and the extended master
-  // secret hash it under the PRF's hash, known only now.
-  std::vector<uint8_t> transcript_;
-  std::array<uint8_t, 32> serverRandomBytes_{};
-  bool extendedMasterSecret_ = false;
-  bool statusExpected_ = false;
-  bool ticketExpected_ = false;
-  bool certificateRequested_ = false;
-
  private:
+  void addToTranscript(std::span<const uint8_t> message) {
+    transcript_.insert(transcript_.end(), message.begin(), message.end());
+  }
+
   bool ecdhe() const { return suite_.keyExchange != SuiteKeyExchange::Rsa; }
 
   State afterStatusState() const {
@@ -311,7 +303,7 @@ class Tls12Handshake::Impl {
     }
     // The signature covers client_random + server_random + the params.
     std::vector<uint8_t> signedBytes(c_.hello.random().begin(), c_.hello.random().end());
-    signedBytes.insert(signedBytes.end(), serverRandomBytes_.begin(), serverRandomBytes_.end());
+    signedBytes.insert(signedBytes.end(), serverRandom_.begin(), serverRandom_.end());
     signedBytes.insert(signedBytes.end(), ske->params.begin(), ske->params.end());
     if (ske->scheme) {
       if (auto r = verifyTls12ServerKeyExchange(*ske->scheme, c_.hello.signatureAlgorithms(),
@@ -459,7 +451,7 @@ class Tls12Handshake::Impl {
       masterSecret_ = std::move(*master);
     } else {
       auto master = tls12MasterSecret(prf_, preMasterSecret_.span(), c_.hello.random(),
-                                      serverRandomBytes_);
+                                      serverRandom_);
       if (!master) return master.error();
       masterSecret_ = std::move(*master);
     }
@@ -467,7 +459,7 @@ class Tls12Handshake::Impl {
     c_.negotiated.extendedMasterSecret = extendedMasterSecret_;
 
     const Tls12KeyBlockLayout layout = tls12KeyBlockLayout(suite_, version_);
-    auto keyBlock = tls12KeyBlock(prf_, masterSecret_.span(), serverRandomBytes_,
+    auto keyBlock = tls12KeyBlock(prf_, masterSecret_.span(), serverRandom_,
                                   c_.hello.random(), layout.total());
     if (!keyBlock) return keyBlock.error();
     const Tls12KeyBlock keys = splitTls12KeyBlock(keyBlock->span(), layout);
@@ -480,6 +472,20 @@ class Tls12Handshake::Impl {
     return {};
   }
 
+  Connection c_;
+  const uint16_t version_;
+  const CipherSuite& suite_;
+  const Tls12PrfKind prf_;
+  State state_ = State::WaitCertificate;
+  // Every handshake message so far, whole: Finished and the extended master
+  // secret hash them under the PRF's hash.
+  std::vector<uint8_t> transcript_;
+  std::array<uint8_t, 32> serverRandom_{};
+  // What the ServerHello answered.
+  bool extendedMasterSecret_ = false;
+  bool statusExpected_ = false;
+  bool ticketExpected_ = false;
+  bool certificateRequested_ = false;
   std::optional<CertificateChain> chain_;
   std::unique_ptr<KeyExchange> keyExchange_;
   SecretBuffer preMasterSecret_;
@@ -503,11 +509,8 @@ Result<std::unique_ptr<Tls12Handshake>> Tls12Handshake::start(
                     fmt::format("server chose {}, which {} cannot use", suite->name,
                                 versionName(version)));
   }
-  auto impl = std::make_unique<Impl>(connection, version, *suite);
+  auto impl = std::make_unique<Impl>(connection, version, *suite, parsed, clientHello, serverHello);
   if (auto r = impl->checkServerHello(parsed); !r) return r.error();
-  std::copy(parsed.random.begin(), parsed.random.end(), impl->serverRandomBytes_.begin());
-  impl->addToTranscript(clientHello);
-  impl->addToTranscript(serverHello);
 
   connection.records.useTls12ChangeCipherSpec();
   connection.records.setPlaintextVersion(version);

@@ -11,6 +11,7 @@
 
 #include "scripted_tls12_server.hpp"
 #include "test_certificates.hpp"
+#include "tls/tls12_record_protection.hpp"
 #include "tls/tls_error.hpp"
 
 #include <gmock/gmock.h>
@@ -75,9 +76,24 @@ Tls12ServerScript scriptWith(const test::TestCertificate& leaf) {
   return script;
 }
 
-TlsClientOptions clientOptions(RandomSource& random) {
+// Chrome 133's hello with the 3DES and RC4 suites OpenSSL's server here
+// lacks, so that their handshakes run against the scripted server.
+const ClientHelloProfile& withOldSuites() {
+  static const ClientHelloProfile profile = [] {
+    ClientHelloProfile p = chrome133Profile();
+    p.name = "chrome-133-old-suites";
+    for (uint16_t id : {0x000A, 0xC012, 0x0005, 0xC011, 0xC007}) {
+      if (recordCipherAvailable(*findCipherSuite(id))) p.cipherSuites.push_back(id);
+    }
+    return p;
+  }();
+  return profile;
+}
+
+TlsClientOptions clientOptions(RandomSource& random,
+                               const ClientHelloProfile& profile = chrome133Profile()) {
   TlsClientOptions options;
-  options.profile = &chrome133Profile();
+  options.profile = &profile;
   options.serverName = kServerName;
   options.random = &random;
   options.verifier = pki().verifier.get();
@@ -154,6 +170,10 @@ TEST(Tls12ScriptedServer, CompletesEveryFormOfTheHandshakeWholeAndByteByByte) {
        group::kSecp384r1},
       {"RSA key transport", pki().rsa, [](auto& s) { s.cipherSuite = 0x009C; }, 0},
       {"RSA key transport, CBC", pki().rsa, [](auto& s) { s.cipherSuite = 0x002F; }, 0},
+      {"RSA key transport, 3DES", pki().rsa, [](auto& s) { s.cipherSuite = 0x000A; }, 0},
+      {"ECDHE RSA, 3DES", pki().rsa, [](auto& s) { s.cipherSuite = 0xC012; }, group::kX25519},
+      {"ECDHE RSA, RC4", pki().rsa, [](auto& s) { s.cipherSuite = 0xC011; }, group::kX25519},
+      {"ECDHE ECDSA, RC4", pki().p256, [](auto& s) { s.cipherSuite = 0xC007; }, group::kX25519},
       {"no extended master secret", pki().p256, [](auto& s) { s.extendedMasterSecret = false; },
        group::kX25519},
       {"ticket, OCSP, certificate request, ALPN",
@@ -175,9 +195,10 @@ TEST(Tls12ScriptedServer, CompletesEveryFormOfTheHandshakeWholeAndByteByByte) {
       const bool certificateRequested = script.requestCertificate;
       const std::string alpn = script.alpn;
       const uint16_t suite = script.cipherSuite;
+      if (!recordCipherAvailable(*findCipherSuite(suite))) continue;  // RC4 without its provider
       ScriptedTls12Server server(std::move(script));
       SystemRandom random;
-      TlsClient client(clientOptions(random));
+      TlsClient client(clientOptions(random, withOldSuites()));
       auto r = handshake(client, server, piece);
       ASSERT_TRUE(r) << r.error().message();
       ASSERT_TRUE(server.handshakeComplete());

@@ -684,6 +684,12 @@ TEST(TlsClientScriptedServer, RefusesAMisbehavingHelloRetryRequest) {
          s.secondHelloRetry = true;
        },
        TlsErrc::SentUnexpectedMessage, "tls: second HelloRetryRequest"},
+      {"a TLS 1.2 ServerHello after it",
+       [](ServerScript& s) {
+         s.group = group::kSecp256r1;
+         s.editServerHello = answerAsTls12;
+       },
+       TlsErrc::SentIllegalParameter, "tls: server selected an invalid version"},
       {"a group whose share was sent (x25519)",
        helloRetry([](auto& hrr) { setExtension(hrr.extensions, extension::kKeyShare, test::u16Bytes(group::kX25519)); }),
        TlsErrc::SentIllegalParameter, "tls: HelloRetryRequest selects group x25519, whose share was sent"},
