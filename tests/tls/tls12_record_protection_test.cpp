@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <functional>
 #include <limits>
 #include <optional>
@@ -494,6 +497,31 @@ TEST(Tls12RecordProtection, SequenceNumberExhaustion) {
       EXPECT_TRUE(openWire(*opener, last).ok());
     }
   }
+}
+
+// RC4 comes from OpenSSL's legacy provider. In a process that cannot load
+// it (a module directory without it), the RC4 suites are unavailable and
+// the factories say why; the other suites are unaffected. In a child
+// process, so that this one keeps its loaded provider.
+TEST(Tls12RecordProtection, WithoutTheLegacyProviderRc4IsRefusedClearly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("OPENSSL_MODULES", "/nonexistent", 1);
+        const CipherSuite& rc4 = *findCipherSuite(0xc011);
+        const SuiteKeys keys(rc4, kTls12);
+        auto sealer = makeTls12Sealer(rc4, kTls12, keys.keys.client);
+        auto opener = makeTls12Opener(rc4, kTls12, keys.keys.server);
+        const bool refused =
+            !recordCipherAvailable(rc4) && !sealer.ok() && !opener.ok() &&
+            sealer.error().code() == TlsErrc::SentInternalError &&
+            sealer.error().message().find("RC4 is not available") != std::string::npos;
+        const bool othersFine = recordCipherAvailable(*findCipherSuite(0xc012)) &&
+                                recordCipherAvailable(*findCipherSuite(0xcca8));
+        std::fprintf(stderr, "%s\n", refused && othersFine ? "refused" : "not refused");
+        std::exit(refused && othersFine ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "refused");
 }
 
 TEST(Tls12RecordProtection, FactoriesRefuseSuitesVersionsAndKeysThatDoNotFit) {
