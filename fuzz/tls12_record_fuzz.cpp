@@ -67,8 +67,8 @@ bool openChecked(RecordOpener& opener, const RecordHeader& header, std::span<uin
 }
 
 RecordHeader headerOf(std::span<const uint8_t> bytes) {
-  return RecordHeader::decode(std::span<const uint8_t, kRecordHeaderLength>(bytes.data(),
-                                                                              kRecordHeaderLength));
+  return RecordHeader::decode(
+      std::span<const uint8_t, kRecordHeaderLength>(bytes.data(), kRecordHeaderLength));
 }
 
 }  // namespace

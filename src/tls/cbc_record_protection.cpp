@@ -170,8 +170,7 @@ class CbcSealer final : public Tls12RecordSealer {
   }
 
   std::size_t maxOverhead() const override {
-    return kRecordHeaderLength + state_.explicitIvLength() + state_.mac().length() +
-           state_.block();
+    return kRecordHeaderLength + state_.explicitIvLength() + state_.mac().length() + state_.block();
   }
   uint64_t sequenceNumber() const override { return state_.sequence().next(); }
   void setSequenceNumber(uint64_t sequence) override { state_.sequence().set(sequence); }
@@ -215,7 +214,9 @@ class CbcOpener final : public Tls12RecordOpener {
       OPENSSL_cleanse(data, length);
       return badRecordMac();
     }
-    if (ivLength == 0) std::copy(nextChain.begin(), nextChain.begin() + block, state_.chain().begin());
+    if (ivLength == 0) {
+      std::copy(nextChain.begin(), nextChain.begin() + block, state_.chain().begin());
+    }
     state_.sequence().advance();
     if (contentLength > kMaxPlaintextLength) {
       return tlsError(TlsErrc::SentRecordOverflow, "record content over 2^14 bytes");
@@ -267,8 +268,8 @@ class CbcOpener final : public Tls12RecordOpener {
     // key block, the 13-byte header, the content, and its own final padding
     // (a 0x80 byte and the bit count) rounded up to whole blocks.
     const std::size_t blockShift = mac.blockLength() == 128 ? 7 : 6;
-    const std::size_t fixed = mac.blockLength() + kMacHeaderLength + 1 + mac.lengthFieldLength() +
-                              mac.blockLength() - 1;
+    const std::size_t fixed =
+        mac.blockLength() + kMacHeaderLength + 1 + mac.lengthFieldLength() + mac.blockLength() - 1;
     const std::size_t longest = length - macLength - 1;
     const std::size_t extraBlocks =
         ((fixed + longest) >> blockShift) - ((fixed + contentLength) >> blockShift);
@@ -281,8 +282,8 @@ class CbcOpener final : public Tls12RecordOpener {
     // The received MAC, copied from its secret offset by visiting every
     // offset it may have.
     std::array<uint8_t, kMaxMacLength> received{};
-    const std::size_t lowest = length >= macLength + kMaxPadding ? length - macLength - kMaxPadding
-                                                                 : 0;
+    const std::size_t lowest =
+        length >= macLength + kMaxPadding ? length - macLength - kMaxPadding : 0;
     for (std::size_t at = lowest; at + macLength < length; ++at) {
       const auto here = static_cast<uint8_t>(maskEqual(at, contentLength));
       for (std::size_t k = 0; k < macLength; ++k) received[k] |= data[at + k] & here;
@@ -302,16 +303,14 @@ class CbcOpener final : public Tls12RecordOpener {
 
 bool cbcAvailable(BulkCipher cipher) { return blockCipher(cipher) != nullptr; }
 
-Result<std::unique_ptr<Tls12RecordSealer>> makeCbcSealer(const CipherSuite& suite,
-                                                         uint16_t version,
+Result<std::unique_ptr<Tls12RecordSealer>> makeCbcSealer(const CipherSuite& suite, uint16_t version,
                                                          const Tls12DirectionKeys& keys) {
   auto state = CbcState::create(suite, version, keys, true);
   if (!state) return state.error();
   return std::unique_ptr<Tls12RecordSealer>(new CbcSealer(std::move(*state)));
 }
 
-Result<std::unique_ptr<Tls12RecordOpener>> makeCbcOpener(const CipherSuite& suite,
-                                                         uint16_t version,
+Result<std::unique_ptr<Tls12RecordOpener>> makeCbcOpener(const CipherSuite& suite, uint16_t version,
                                                          const Tls12DirectionKeys& keys) {
   auto state = CbcState::create(suite, version, keys, false);
   if (!state) return state.error();

@@ -45,11 +45,9 @@ namespace vexa::tls::tls12 {
 
 // The caller (makeTls12Sealer / makeTls12Opener) has checked the suite
 // against `version` and the key sizes against the layout.
-Result<std::unique_ptr<Tls12RecordSealer>> makeCbcSealer(const CipherSuite& suite,
-                                                         uint16_t version,
+Result<std::unique_ptr<Tls12RecordSealer>> makeCbcSealer(const CipherSuite& suite, uint16_t version,
                                                          const Tls12DirectionKeys& keys);
-Result<std::unique_ptr<Tls12RecordOpener>> makeCbcOpener(const CipherSuite& suite,
-                                                         uint16_t version,
+Result<std::unique_ptr<Tls12RecordOpener>> makeCbcOpener(const CipherSuite& suite, uint16_t version,
                                                          const Tls12DirectionKeys& keys);
 
 // Whether the block cipher of `cipher` can be fetched.

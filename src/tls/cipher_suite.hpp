@@ -147,9 +147,9 @@ inline constexpr std::array kCipherSuites = {
     CipherSuite{0xcca8, "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", SuiteKeyExchange::EcdheRsa,
                 BulkCipher::ChaCha20Poly1305, MacAlgorithm::Aead, HashAlgorithm::Sha256, 32, 12, 16,
                 kTls12, kTls12},
-    CipherSuite{0xcca9, "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", SuiteKeyExchange::EcdheEcdsa,
-                BulkCipher::ChaCha20Poly1305, MacAlgorithm::Aead, HashAlgorithm::Sha256, 32, 12, 16,
-                kTls12, kTls12},
+    CipherSuite{0xcca9, "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256",
+                SuiteKeyExchange::EcdheEcdsa, BulkCipher::ChaCha20Poly1305, MacAlgorithm::Aead,
+                HashAlgorithm::Sha256, 32, 12, 16, kTls12, kTls12},
 };
 
 namespace detail {

@@ -90,9 +90,7 @@ class StreamSealer final : public Tls12RecordSealer {
     return {};
   }
 
-  std::size_t maxOverhead() const override {
-    return kRecordHeaderLength + state_.mac().length();
-  }
+  std::size_t maxOverhead() const override { return kRecordHeaderLength + state_.mac().length(); }
   uint64_t sequenceNumber() const override { return state_.sequence().next(); }
   void setSequenceNumber(uint64_t sequence) override { state_.sequence().set(sequence); }
 

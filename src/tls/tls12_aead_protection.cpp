@@ -74,8 +74,8 @@ class AeadState {
         nonce[kNonceLength - 1 - i] ^= static_cast<uint8_t>(sequence >> (8 * i));
       }
     }
-    const int ok = EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce.data(),
-                                     encrypt_ ? 1 : 0);
+    const int ok =
+        EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce.data(), encrypt_ ? 1 : 0);
     OPENSSL_cleanse(nonce.data(), nonce.size());
     if (ok != 1) return internalError("record protection: cannot set the nonce");
     return {};
@@ -171,8 +171,7 @@ class AeadOpener final : public Tls12RecordOpener {
 
     const std::size_t cipherLength = fragment.size() - explicitLength - kTagLength;
     uint8_t* data = fragment.data() + explicitLength;
-    const auto aad =
-        macHeader(state_.sequence().next(), header.type, header.version, cipherLength);
+    const auto aad = macHeader(state_.sequence().next(), header.type, header.version, cipherLength);
     EVP_CIPHER_CTX* ctx = state_.context();
     if (auto ok = state_.startRecord(fragment.data()); !ok) return ok.error();
     int n = 0;

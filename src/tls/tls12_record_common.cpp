@@ -72,10 +72,9 @@ Result<RecordMac> RecordMac::create(MacAlgorithm mac, std::span<const uint8_t> k
   out.lengthFieldLength_ = mac == MacAlgorithm::HmacSha384 ? 16 : 8;
   out.key_ = Secret(key);
   out.ctx_.reset(EVP_MAC_CTX_new(hmacAlgorithm()));
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
-                                       const_cast<char*>(EVP_MD_get0_name(digest)), 0),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
+                             OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(digest)), 0),
+                         OSSL_PARAM_construct_end()};
   if (!out.ctx_ || EVP_MAC_CTX_set_params(out.ctx_.get(), params) != 1) {
     return internalError("record protection: cannot set up the MAC");
   }

@@ -56,7 +56,7 @@ class RecordSequence {
 // is that of the content (RFC 5246 sections 6.2.3.1 and 6.2.3.3).
 inline constexpr std::size_t kMacHeaderLength = 13;
 inline std::array<uint8_t, kMacHeaderLength> macHeader(uint64_t sequence, ContentType type,
-                                                        uint16_t version, std::size_t length) {
+                                                       uint16_t version, std::size_t length) {
   std::array<uint8_t, kMacHeaderLength> out{};
   for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(sequence >> (56 - 8 * i));
   out[8] = static_cast<uint8_t>(type);

@@ -32,7 +32,6 @@ Result<std::unique_ptr<T>> widen(auto made) {
   return std::unique_ptr<T>(std::move(*made));
 }
 
-
 }  // namespace
 
 Tls12KeyBlockLayout tls12KeyBlockLayout(const CipherSuite& suite, uint16_t /*version*/) {

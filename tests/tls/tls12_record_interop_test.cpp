@@ -82,9 +82,9 @@ struct Pipes {
 
 std::vector<uint8_t> take(BIO* bio) {
   std::vector<uint8_t> out(static_cast<std::size_t>(BIO_ctrl_pending(bio)));
-  if (!out.empty()) check(BIO_read(bio, out.data(), static_cast<int>(out.size())) ==
-                              static_cast<int>(out.size()),
-                          "BIO_read");
+  if (!out.empty())
+    check(BIO_read(bio, out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size()),
+          "BIO_read");
   return out;
 }
 
@@ -118,7 +118,7 @@ std::vector<uint8_t> keyBlock(SSL* ssl, const CipherSuite& suite, uint16_t versi
   check(SSL_get_client_random(ssl, random.data(), random.size()) == 32, "client random");
   seed.insert(seed.end(), random.begin(), random.end());
 
-  std::string digest = version < kTls12                          ? "MD5-SHA1"
+  std::string digest = version < kTls12                      ? "MD5-SHA1"
                        : suite.hash == HashAlgorithm::Sha384 ? "SHA384"
                                                              : "SHA256";
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
@@ -256,8 +256,7 @@ TEST_P(Tls12RecordInterop, OpenSslAndTheEngineReadEachOthersRecords) {
   for (std::size_t size : {1, 2, 15, 16, 17, 31, 255, 256, 1000, 4096, 16383, 16384, 20000}) {
     SCOPED_TRACE("from the server: " + std::to_string(size));
     const auto data = randomBytes(size);
-    ASSERT_EQ(SSL_write(server.get(), data.data(), static_cast<int>(size)),
-              static_cast<int>(size));
+    ASSERT_EQ(SSL_write(server.get(), data.data(), static_cast<int>(size)), static_cast<int>(size));
     std::vector<uint8_t> received;
     for (const WireRecord& record : splitRecords(take(serverPipes.out))) {
       EXPECT_EQ(record.header.version, version);

@@ -7,18 +7,20 @@
 // own TLS stack are in tls12_record_interop_test.cpp.
 #include "tls/tls12_record_protection.hpp"
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "tls/hex.hpp"
 #include "tls/tls12_record_reference.hpp"
 #include "tls/tls_error.hpp"
-
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <limits>
-#include <optional>
-#include <memory>
-#include <string>
-#include <vector>
 
 namespace vexa::tls {
 namespace {
@@ -124,6 +126,7 @@ TEST(Tls12CipherSuites, EveryRowSaysWhatItsNameSays) {
   };
   constexpr auto s256 = HashAlgorithm::Sha256;
   constexpr auto s384 = HashAlgorithm::Sha384;
+  // clang-format off
   const Row rows[] = {
       {0xcca8, "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", EcdheRsa, ChaCha20Poly1305, Aead, s256, 32, 12, 16, kTls12},
       {0xcca9, "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", EcdheEcdsa, ChaCha20Poly1305, Aead, s256, 32, 12, 16, kTls12},
@@ -148,6 +151,7 @@ TEST(Tls12CipherSuites, EveryRowSaysWhatItsNameSays) {
       {0xc011, "TLS_ECDHE_RSA_WITH_RC4_128_SHA", EcdheRsa, Rc4, HmacSha1, s256, 16, 0, 0, kTls10},
       {0xc007, "TLS_ECDHE_ECDSA_WITH_RC4_128_SHA", EcdheEcdsa, Rc4, HmacSha1, s256, 16, 0, 0, kTls10},
   };
+  // clang-format on
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const CipherSuite* suite = findCipherSuite(r.id);
@@ -274,7 +278,8 @@ TEST(Tls12RecordProtection, OpensAnyHeaderVersionAndTheLastSequenceNumber) {
     RecordShape otherVersion;
     otherVersion.version = sv.version == kTls12 ? kTls10 : kTls12;
     auto opener = openerFor(sv, keys.keys.server);
-    auto opened = openWire(*opener, writer.wire(ContentType::ApplicationData, content, otherVersion));
+    auto opened =
+        openWire(*opener, writer.wire(ContentType::ApplicationData, content, otherVersion));
     ASSERT_TRUE(opened.ok()) << opened.error->message();
     EXPECT_EQ(opened.content, content);
 
@@ -308,9 +313,11 @@ TEST(Tls12RecordProtection, ChangedReplayedOrReorderedRecordsAreBadRecordMac) {
     std::vector<Change> changes = {
         {"header type", [](WireRecord& r) { r.header.type = ContentType::Handshake; }},
         {"header version", [](WireRecord& r) { r.header.version ^= 0x0001; }},
-        {"first fragment byte (nonce, IV or ciphertext)", [](WireRecord& r) { r.fragment[0] ^= 0x80; }},
+        {"first fragment byte (nonce, IV or ciphertext)",
+         [](WireRecord& r) { r.fragment[0] ^= 0x80; }},
         {"middle byte", [size](WireRecord& r) { r.fragment[size / 2] ^= 0x01; }},
-        {"last byte (tag, padding or MAC)", [size](WireRecord& r) { r.fragment[size - 1] ^= 0x01; }},
+        {"last byte (tag, padding or MAC)",
+         [size](WireRecord& r) { r.fragment[size - 1] ^= 0x01; }},
         {"one byte short", [](WireRecord& r) { r.fragment.pop_back(); }},
         {"a byte more", [](WireRecord& r) { r.fragment.push_back(0); }},
         {"the second record first", [&second](WireRecord& r) { r = second; }},
@@ -374,10 +381,9 @@ TEST(Tls12RecordProtection, CbcPaddingAndMacAreCheckedWhole) {
       {"padding length 1, the length byte wrong", 1,
        flip([](auto& p, std::size_t) { return p.size() - 1; }), false},
       {"the first MAC byte wrong", 3, flip([](auto&, std::size_t c) { return c; }), false},
-      {"the last MAC byte wrong", 3,
-       flip([](auto& p, std::size_t) { return p.size() - 5; }), false},
-      {"a content byte wrong", 3, flip([](auto&, std::size_t) { return std::size_t{0}; }),
+      {"the last MAC byte wrong", 3, flip([](auto& p, std::size_t) { return p.size() - 5; }),
        false},
+      {"a content byte wrong", 3, flip([](auto&, std::size_t) { return std::size_t{0}; }), false},
       {"padding length over the record", 0,
        [](std::vector<uint8_t>& p, std::size_t) { p.back() = 255; }, false},
       {"padding that leaves no room for the MAC", 0,
@@ -385,8 +391,8 @@ TEST(Tls12RecordProtection, CbcPaddingAndMacAreCheckedWhole) {
          std::fill(p.begin(), p.end(), static_cast<uint8_t>(p.size() - 1));
        },
        false},
-      {"a byte off the block grid", 0,
-       [](std::vector<uint8_t>& p, std::size_t) { p.push_back(0); }, false},
+      {"a byte off the block grid", 0, [](std::vector<uint8_t>& p, std::size_t) { p.push_back(0); },
+       false},
       {"whole blocks, too few for MAC and padding length", 0,
        [](std::vector<uint8_t>& p, std::size_t) { p.resize(16); }, false},
   };
@@ -405,11 +411,14 @@ TEST(Tls12RecordProtection, CbcPaddingAndMacAreCheckedWhole) {
       RecordShape shape;
       shape.paddingLength = padding;
       if (c.alter) {
-        shape.alterPlaintext = [&c, contentSize](std::vector<uint8_t>& p) { c.alter(p, contentSize); };
+        shape.alterPlaintext = [&c, contentSize](std::vector<uint8_t>& p) {
+          c.alter(p, contentSize);
+        };
       }
       ReferenceWriter writer(*sv.suite, sv.version, keys.keys.server);
       auto opener = openerFor(sv, keys.keys.server);
-      const OpenResult opened = openWire(*opener, writer.wire(ContentType::Handshake, content, shape));
+      const OpenResult opened =
+          openWire(*opener, writer.wire(ContentType::Handshake, content, shape));
       if (c.accepted) {
         ASSERT_TRUE(opened.ok()) << opened.error->message();
         EXPECT_EQ(opened.type, ContentType::Handshake);
@@ -456,7 +465,8 @@ TEST(Tls12RecordProtection, Limits) {
 
     ReferenceWriter writer(*sv.suite, sv.version, keys.keys.client);
     auto opener = openerFor(sv, keys.keys.client);
-    const OpenResult overflow = openWire(*opener, writer.wire(ContentType::ApplicationData, tooLong));
+    const OpenResult overflow =
+        openWire(*opener, writer.wire(ContentType::ApplicationData, tooLong));
     EXPECT_EQ(overflow.code(), TlsErrc::SentRecordOverflow);
 
     auto fresh = openerFor(sv, keys.keys.client);
@@ -494,6 +504,31 @@ TEST(Tls12RecordProtection, SequenceNumberExhaustion) {
       EXPECT_TRUE(openWire(*opener, last).ok());
     }
   }
+}
+
+// RC4 comes from OpenSSL's legacy provider. In a process that cannot load
+// it (a module directory without it), the RC4 suites are unavailable and
+// the factories say why; the other suites are unaffected. In a child
+// process, so that this one keeps its loaded provider.
+TEST(Tls12RecordProtection, WithoutTheLegacyProviderRc4IsRefusedClearly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("OPENSSL_MODULES", "/nonexistent", 1);
+        const CipherSuite& rc4 = *findCipherSuite(0xc011);
+        const SuiteKeys keys(rc4, kTls12);
+        auto sealer = makeTls12Sealer(rc4, kTls12, keys.keys.client);
+        auto opener = makeTls12Opener(rc4, kTls12, keys.keys.server);
+        const bool refused =
+            !recordCipherAvailable(rc4) && !sealer.ok() && !opener.ok() &&
+            sealer.error().code() == TlsErrc::SentInternalError &&
+            sealer.error().message().find("RC4 is not available") != std::string::npos;
+        const bool othersFine = recordCipherAvailable(*findCipherSuite(0xc012)) &&
+                                recordCipherAvailable(*findCipherSuite(0xcca8));
+        std::fprintf(stderr, "%s\n", refused && othersFine ? "refused" : "not refused");
+        std::exit(refused && othersFine ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "refused");
 }
 
 TEST(Tls12RecordProtection, FactoriesRefuseSuitesVersionsAndKeysThatDoNotFit) {

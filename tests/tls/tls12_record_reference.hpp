@@ -81,8 +81,8 @@ inline std::vector<WireRecord> splitRecords(std::span<const uint8_t> bytes) {
         std::span<const uint8_t, kRecordHeaderLength>(bytes.data() + at, kRecordHeaderLength));
     at += kRecordHeaderLength;
     if (bytes.size() - at < header.length) throw std::runtime_error("partial record");
-    out.push_back({header, std::vector<uint8_t>(bytes.begin() + at,
-                                                bytes.begin() + at + header.length)});
+    out.push_back(
+        {header, std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + header.length)});
     at += header.length;
   }
   return out;
@@ -201,7 +201,8 @@ class ReferenceWriter {
   // seq_num || type || version || length
   std::vector<uint8_t> pseudoHeader(ContentType type, uint16_t version, std::size_t length) const {
     std::vector<uint8_t> out;
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(sequence >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out.push_back(static_cast<uint8_t>(sequence >> shift));
     out.push_back(static_cast<uint8_t>(type));
     out.push_back(static_cast<uint8_t>(version >> 8));
     out.push_back(static_cast<uint8_t>(version));
@@ -250,16 +251,16 @@ class ReferenceWriter {
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
     std::vector<uint8_t> body(content.size() + 16);
     int n = 0;
-    bool ok = EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key_.data(), nonce.data()) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) ==
-                  1;
+    bool ok =
+        EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key_.data(), nonce.data()) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1;
     if (ok && !content.empty()) {
       ok = EVP_EncryptUpdate(ctx.get(), body.data(), &n, content.data(),
                              static_cast<int>(content.size())) == 1;
     }
     ok = ok && EVP_EncryptFinal_ex(ctx.get(), body.data() + content.size(), &n) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16,
-                             body.data() + content.size()) == 1;
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, body.data() + content.size()) ==
+             1;
     if (!ok) throw std::runtime_error("AEAD encryption failed");
     fragment.insert(fragment.end(), body.begin(), body.end());
     return fragment;
