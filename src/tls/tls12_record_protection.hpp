@@ -68,4 +68,20 @@ Result<std::unique_ptr<RecordOpener>> makeTls12Opener(const CipherSuite& suite, 
 // suites it rejects.
 bool recordCipherAvailable(const CipherSuite& suite);
 
+// The longest protected fragment a TLS 1.0-1.2 record may carry: 2^14 + 2048
+// (RFC 5246 section 6.2.3); longer ones are record_overflow.
+inline constexpr std::size_t kMaxTls12CiphertextLength = kMaxPlaintextLength + 2048;
+
+// What the factories above return, with the sequence number settable, as a
+// test or a caller taking over a connection's state needs (a dynamic_cast of
+// the factories' result gives it).
+class Tls12RecordSealer : public RecordSealer {
+ public:
+  virtual void setSequenceNumber(uint64_t sequence) = 0;
+};
+class Tls12RecordOpener : public RecordOpener {
+ public:
+  virtual void setSequenceNumber(uint64_t sequence) = 0;
+};
+
 }  // namespace vexa::tls
