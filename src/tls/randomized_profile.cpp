@@ -2,6 +2,7 @@
 
 #include "tls/cipher_suite.hpp"
 #include "tls/key_exchange.hpp"
+#include "tls/tls12_record_protection.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -123,7 +124,7 @@ bool contains(const std::vector<uint16_t>& list, uint16_t value) {
 
 bool suiteAvailableHere(uint16_t suite) {
   const CipherSuite* row = findCipherSuite(suite);
-  return row == nullptr || row->isTls13();
+  return row == nullptr || recordCipherAvailable(*row);
 }
 
 ClientHelloProfile drawRandomizedProfile(RandomSource& random, SuiteAvailable available) {

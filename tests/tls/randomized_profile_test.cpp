@@ -4,11 +4,13 @@
 // alone; OpenSSL's server answers every hello with a ServerHello.
 #include "tls/randomized_profile.hpp"
 
+#include "tls/cipher_suite.hpp"
 #include "tls/client_hello.hpp"
 #include "tls/client_hello_parser.hpp"
 #include "tls/hex.hpp"
 #include "tls/key_exchange.hpp"
 #include "tls/s_server_peer.hpp"
+#include "tls/tls12_record_protection.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -430,6 +432,36 @@ TEST(RandomizedHello, UnavailableSuitesLeaveAfterTheDraws) {
     }
   }
   EXPECT_GT(withRc4, 50u);
+}
+
+// The profile's suite classes agree with the engine's table, and the
+// process's filter refuses exactly the suites whose record cipher cannot run
+// here.
+TEST(RandomizedHello, SuiteListsAgreeWithTheEnginesTable) {
+  for (uint16_t id : kTls13) {
+    const CipherSuite* row = findCipherSuite(id);
+    ASSERT_NE(row, nullptr) << id;
+    EXPECT_TRUE(row->isTls13()) << id;
+    EXPECT_TRUE(suiteAvailableHere(id)) << id;
+  }
+  for (uint16_t id : kTls12Only) {
+    const CipherSuite* row = findCipherSuite(id);
+    ASSERT_NE(row, nullptr) << id;
+    EXPECT_EQ(row->minVersion, version::kTls12) << id;
+    EXPECT_EQ(row->maxVersion, version::kTls12) << id;
+    EXPECT_TRUE(suiteAvailableHere(id)) << id;
+  }
+  for (uint16_t id : kOthers) {
+    const CipherSuite* row = findCipherSuite(id);
+    ASSERT_NE(row, nullptr) << id;
+    EXPECT_EQ(row->minVersion, version::kTls10) << id;
+    EXPECT_EQ(row->maxVersion, version::kTls12) << id;
+    EXPECT_EQ(row->cipher == BulkCipher::Rc4, !noRc4(id)) << id;
+    EXPECT_EQ(suiteAvailableHere(id), recordCipherAvailable(*row)) << id;
+    if (row->cipher != BulkCipher::Rc4) {
+      EXPECT_TRUE(suiteAvailableHere(id)) << id;
+    }
+  }
 }
 
 // ------------------------------------------------ OpenSSL's server's view
