@@ -277,17 +277,17 @@ TEST_F(DialTlsTest, RandomizedDialsHandshakeWithATls13Server) {
        firstSeedWhere([&](const auto& p) {
          return offers13(p) && sharesGroup(p, tls::group::kX25519MlKem768);
        }),
-       &pki.ecdsa, {}},
+       &pki.ecdsa, {}, false, ""},
       {"secp256r1 share, server on P-256 only",
        firstSeedWhere([&](const auto& p) {
          return offers13(p) && sharesGroup(p, tls::group::kSecp256r1);
        }),
-       &pki.ecdsa, {"-groups", "P-256"}},
+       &pki.ecdsa, {"-groups", "P-256"}, false, ""},
       {"x25519 share alone, server on P-384: a HelloRetryRequest",
        firstSeedWhere([&](const auto& p) {
          return offers13(p) && p.keyShareGroups.size() == 1;
        }),
-       &pki.ecdsa, {"-groups", "P-384"}, true},
+       &pki.ecdsa, {"-groups", "P-384"}, true, ""},
       {"ALPN and application_settings, server picks h2",
        firstSeedWhere([&](const auto& p) {
          return offers13(p) && lists(p, ExtensionKind::kApplicationSettingsOld);
@@ -297,7 +297,7 @@ TEST_F(DialTlsTest, RandomizedDialsHandshakeWithATls13Server) {
        firstSeedWhere([&](const auto& p) {
          return offers13(p) && p.supportedVersions.size() == 4;
        }),
-       &pki.rsa, {}},
+       &pki.rsa, {}, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
