@@ -1,7 +1,7 @@
 // The randomized ClientHello profile: a seed reproduces the whole hello; over
-// 10,000 fixed seeds every hello keeps the table's rules and each draw comes
-// up as often as the table says; the suite filter leaves the other draws
-// alone; OpenSSL's server answers every hello with a ServerHello.
+// 10,000 fixed seeds every hello keeps the profile's rules and each draw
+// comes up as often as its probability says; the suite filter leaves the
+// other draws alone; OpenSSL's server answers every hello with a ServerHello.
 #include "tls/randomized_profile.hpp"
 
 #include "tls/cipher_suite.hpp"
@@ -137,9 +137,9 @@ TEST(RandomizedHello, ASeedReproducesTheWholeHelloAndOtherSeedsDrawOthers) {
   EXPECT_EQ(randoms.size(), 20u);
 }
 
-// Every hello, parsed back with the project's reader, against the rules of
-// the table.
-TEST(RandomizedHello, EveryDrawKeepsTheTablesRules) {
+// Every hello, parsed back with the project's reader, against the profile's
+// rules (randomized_profile.hpp).
+TEST(RandomizedHello, EveryDrawKeepsTheProfilesRules) {
   const std::set<uint16_t> kAllowedTypes{0x0000, 0x0005, 0x000A, 0x000B, 0x000D, 0x0010,
                                          0x0012, 0x0015, 0x0017, 0x0023, 0x002B, 0x002D,
                                          0x0033, 0x4469, 0xFF01};
@@ -162,7 +162,7 @@ TEST(RandomizedHello, EveryDrawKeepsTheTablesRules) {
     EXPECT_EQ(h.sessionId.size(), 32u);
     EXPECT_EQ(h.compressionMethods, std::vector<uint8_t>{0});
 
-    // Extensions: each at most once, only the table's, the five always.
+    // Extensions: each at most once, only the profile's, the five always.
     const std::vector<uint16_t> types = h.types();
     const std::set<uint16_t> typeSet(types.begin(), types.end());
     ASSERT_EQ(typeSet.size(), types.size()) << "an extension appears twice";
@@ -296,10 +296,10 @@ std::pair<double, double> keptSuitesMoments(std::size_t n) {
   return {mean, square - mean * mean};
 }
 
-// Each draw's frequency over the 10,000 seeds against the table's
+// Each draw's frequency over the 10,000 seeds against the profile's
 // probability, within five standard deviations of a binomial count (the
 // seeds are fixed, so the result is the same on every run).
-TEST(RandomizedHello, DrawFrequenciesMatchTheTable) {
+TEST(RandomizedHello, DrawFrequenciesMatchTheProfilesProbabilities) {
   struct Tally {
     std::string name;
     double p;
