@@ -5,8 +5,14 @@
 #include "tls/client_hello_profile.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
+#include <algorithm>
+#include <array>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace vexa::netutil {
@@ -16,6 +22,36 @@ namespace {
 const tls::CertificateVerifier& processVerifier() {
   static const tls::CertificateVerifier verifier;
   return verifier;
+}
+
+// The seeds of RandomizedSeedsForTests while one exists.
+struct SeedsForTests {
+  std::mutex mutex;
+  std::optional<tls::SeededRandom> stream;
+};
+
+SeedsForTests& seedsForTests() {
+  static SeedsForTests seeds;
+  return seeds;
+}
+
+// The seed of one randomized dial: the settings' (tests), the test stream's
+// next one, or 32 fresh bytes of the system's random source.
+void takeSeed(const TlsDialSettings& settings,
+              std::span<uint8_t, tls::RandomizedHello::kSeedSize> seed) {
+  if (settings.randomizedSeed) {
+    std::copy(settings.randomizedSeed->begin(), settings.randomizedSeed->end(), seed.begin());
+    return;
+  }
+  {
+    SeedsForTests& seeds = seedsForTests();
+    const std::lock_guard lock(seeds.mutex);
+    if (seeds.stream) {
+      seeds.stream->fill(seed);
+      return;
+    }
+  }
+  tls::SystemRandom().fill(seed);
 }
 
 // Runs the handshake under `timeout` (zero: no limit): the handshake's own
@@ -49,18 +85,28 @@ awaitable<Result<tls::TlsStream>> dialTLSWithFingerprint(DohResolver resolver, s
   if (network != "tcp") {
     co_return Error(fmt::format("dial {} {}: unknown network {}", network, address, network));
   }
-  if (randomize) co_return Error(std::string(kRandomizedProfileUnavailable));
 
   auto socket = co_await dialWithDoH(std::move(resolver), address, timeout);
   if (!socket) co_return socket.error();
 
   tls::TlsClientOptions options;
-  options.profile = &tls::chrome133Profile();
   options.serverName = std::move(serverName);
-  options.random = nullptr;  // the stream's own SystemRandom
   options.verifier = settings.verifier != nullptr ? settings.verifier : &processVerifier();
   options.certificatePin = std::move(settings.certificatePin);
-  tls::TlsStream stream(std::move(*socket), std::move(options));
+  // The randomized hello's profile and generator live as long as the stream.
+  std::shared_ptr<tls::RandomizedHello> randomized;
+  if (randomize) {
+    std::array<uint8_t, tls::RandomizedHello::kSeedSize> seed;
+    takeSeed(settings, seed);
+    randomized = std::make_shared<tls::RandomizedHello>(seed);
+    OPENSSL_cleanse(seed.data(), seed.size());
+    options.profile = &randomized->profile();
+    options.random = &randomized->random();
+  } else {
+    options.profile = &tls::chrome133Profile();
+    options.random = nullptr;  // the stream's own SystemRandom
+  }
+  tls::TlsStream stream(std::move(*socket), std::move(options), std::move(randomized));
 
   if (auto shaken = co_await handshakeWithin(stream, timeout); !shaken) {
     stream.close();
@@ -68,6 +114,19 @@ awaitable<Result<tls::TlsStream>> dialTLSWithFingerprint(DohResolver resolver, s
   }
   setSocketBufferOptions(stream.next_layer());
   co_return std::move(stream);
+}
+
+RandomizedSeedsForTests::RandomizedSeedsForTests(
+    std::span<const uint8_t, tls::RandomizedHello::kSeedSize> master) {
+  SeedsForTests& seeds = seedsForTests();
+  const std::lock_guard lock(seeds.mutex);
+  seeds.stream.emplace(master);
+}
+
+RandomizedSeedsForTests::~RandomizedSeedsForTests() {
+  SeedsForTests& seeds = seedsForTests();
+  const std::lock_guard lock(seeds.mutex);
+  seeds.stream.reset();
 }
 
 awaitable<Result<tls::TlsStream>> dialTLSWithFingerprint(DohResolver resolver, std::string network,

@@ -1,8 +1,8 @@
 // The TLS dialer of the proxy server connections: TCP through the
-// DNS-over-HTTPS dialer, then a full TLS 1.3 handshake of the client's own
-// engine with a browser's ClientHello, the server's chain verified against
-// the system trust store and, when the build sets one, the leaf certificate
-// checked against the pin.
+// DNS-over-HTTPS dialer, then a full handshake of the client's own engine
+// with a browser's ClientHello or a randomized one, the server's chain
+// verified against the system trust store and, when the build sets one, the
+// leaf certificate checked against the pin.
 #pragma once
 
 #include "common/asio.hpp"
@@ -10,19 +10,18 @@
 #include "common/error.hpp"
 #include "netutil/doh.hpp"
 #include "tls/certificate_verifier.hpp"
+#include "tls/randomized_profile.hpp"
 #include "tls/tls_stream.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace vexa::netutil {
-
-// The error of a dial that asks for the ClientHello whose parameters are
-// drawn per connection: this build has no such profile, and a dial never
-// falls back to another one.
-inline constexpr std::string_view kRandomizedProfileUnavailable =
-    "tls: the randomized ClientHello profile is not available in this build";
 
 // What a TLS dial takes from the build and from the process; tests replace
 // them.
@@ -34,6 +33,25 @@ struct TlsDialSettings {
   // system trust store (SSL_CERT_FILE and SSL_CERT_DIR honoured), built on
   // the first dial. Must outlive the connection.
   const tls::CertificateVerifier* verifier = nullptr;
+  // Tests only: the seed of the randomized ClientHello (randomized_profile.hpp),
+  // so that a test picks the draw it needs. Empty, as the program always
+  // leaves it: a fresh seed for every dial.
+  std::optional<std::array<uint8_t, tls::RandomizedHello::kSeedSize>> randomizedSeed;
+};
+
+// Tests only: while an object of this class exists, every randomized dial
+// of the process whose settings carry no seed takes its seed from a
+// SeededRandom keyed by `master` instead of the system's random source: the
+// k-th such dial (counting those that reach the handshake) gets the k-th 32
+// bytes of that stream. Tests that dial through callers they cannot
+// configure (the SOCKS5 server) see the same draws on every run this way.
+// At most one exists at a time; the program never makes one.
+class RandomizedSeedsForTests {
+ public:
+  explicit RandomizedSeedsForTests(std::span<const uint8_t, tls::RandomizedHello::kSeedSize> master);
+  ~RandomizedSeedsForTests();
+  RandomizedSeedsForTests(const RandomizedSeedsForTests&) = delete;
+  RandomizedSeedsForTests& operator=(const RandomizedSeedsForTests&) = delete;
 };
 
 // Opens a TLS connection to `address` ("host:port") for `serverName` (sent
@@ -42,8 +60,9 @@ struct TlsDialSettings {
 //   1. `network` must be "tcp"; the TCP connection is opened by dialWithDoH
 //      with `timeout`, and its error is returned unchanged;
 //   2. the ClientHello is Chrome 133's when `randomize` is false; when it is
-//      true the dial fails with kRandomizedProfileUnavailable, before any
-//      connection is opened;
+//      true, a randomized one (randomized_profile.hpp) keyed by a fresh
+//      32-byte seed from the system's random source (the seed also drives
+//      every other draw of the handshake; it is neither logged nor kept);
 //   3. the handshake runs under `timeout` too (zero: no limit); at the limit
 //      the connection is closed and the dial fails with "tls: handshake did
 //      not complete within <timeout>" and asio::error::timed_out;
@@ -53,7 +72,8 @@ struct TlsDialSettings {
 //      connection is closed and the handshake's error returned;
 //   5. the socket beneath gets setSocketBufferOptions.
 // Every dial makes a full handshake with its own engine state and its own
-// SystemRandom; only the verifier and the pin are shared. Nothing is logged.
+// random source (a SystemRandom, or the randomized hello's generator); only
+// the verifier and the pin are shared. Nothing is logged.
 // `settings` has no default on purpose: g++ 12 copies a defaulted class-type
 // argument of a coroutine bitwise, and its strings then free memory they do
 // not own. Callers pass a named TlsDialSettings, or use the overload below.

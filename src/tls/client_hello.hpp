@@ -29,7 +29,13 @@
 // the message without padding is longer than 255 and shorter than 512 bytes,
 // padding brings it to 512 bytes (its body being at least one byte; a body of
 // one byte when fewer than five bytes were missing); otherwise no padding is
-// sent.
+// sent. The length measured is that of the handshake message, its 4-byte
+// header (type, 24-bit length) included and the 5-byte record header not.
+//
+// A profile without TLS 1.3 (no supported_versions offering it) sends no
+// key_share and no psk_key_exchange_modes and makes no key pairs: key shares
+// exist only in a hello that offers TLS 1.3 (validateProfile refuses other
+// combinations).
 #pragma once
 
 #include "common/error.hpp"

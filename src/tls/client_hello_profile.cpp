@@ -1,5 +1,6 @@
 #include "tls/client_hello_profile.hpp"
 
+#include "tls/cipher_suite.hpp"
 #include "tls/extensions.hpp"
 #include "tls/grease.hpp"
 #include "tls/key_exchange.hpp"
@@ -24,6 +25,12 @@ bool validProtocolNames(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+bool offersTls13(const ClientHelloProfile& p) {
+  return std::find(p.extensions.begin(), p.extensions.end(), ExtensionKind::kSupportedVersions) !=
+             p.extensions.end() &&
+         contains(p.supportedVersions, version::kTls13);
+}
 
 Result<void> validateProfile(const ClientHelloProfile& p) {
   if (p.legacyVersion < version::kTls10 || p.legacyVersion > version::kTls12) {
@@ -65,6 +72,46 @@ Result<void> validateProfile(const ClientHelloProfile& p) {
       return profileError(p, fmt::format("{} listed with nothing to offer",
                                          extensionRow(need.kind).name));
     }
+  }
+
+  std::vector<uint16_t> suitesSeen;
+  for (uint16_t suite : p.cipherSuites) {
+    const uint16_t key = isGrease(suite) ? kGrease : suite;
+    if (contains(suitesSeen, key)) {
+      return profileError(p, fmt::format("cipher suite 0x{:04x} listed twice", suite));
+    }
+    suitesSeen.push_back(key);
+  }
+
+  // Versions. TLS 1.3 is offered through supported_versions only, with
+  // legacy_version TLS 1.2 (RFC 8446 section 4.1.2).
+  if (has(ExtensionKind::kSupportedVersions)) {
+    std::vector<uint16_t> versionsSeen;
+    for (uint16_t v : p.supportedVersions) {
+      const uint16_t key = isGrease(v) ? kGrease : v;
+      if (!isGrease(v) && (v < version::kTls10 || v > version::kTls13)) {
+        return profileError(p, fmt::format("supported_versions holds unknown version 0x{:04x}", v));
+      }
+      if (contains(versionsSeen, key)) {
+        return profileError(p, fmt::format("version 0x{:04x} listed twice", v));
+      }
+      versionsSeen.push_back(key);
+    }
+    if (p.legacyVersion != version::kTls12) {
+      return profileError(p, "supported_versions needs legacy_version TLS 1.2");
+    }
+  }
+  const bool tls13 = offersTls13(p);
+  for (ExtensionKind kind : {ExtensionKind::kKeyShare, ExtensionKind::kPskKeyExchangeModes}) {
+    if (has(kind) && !tls13) {
+      return profileError(p, fmt::format("{} without TLS 1.3 offered", extensionRow(kind).name));
+    }
+  }
+  if (tls13 && std::none_of(p.cipherSuites.begin(), p.cipherSuites.end(), [](uint16_t suite) {
+        const CipherSuite* row = findCipherSuite(suite);
+        return row != nullptr && row->isTls13();
+      })) {
+    return profileError(p, "TLS 1.3 offered without a TLS 1.3 cipher suite");
   }
 
   if (!p.keyShareGroups.empty() && !has(ExtensionKind::kKeyShare)) {

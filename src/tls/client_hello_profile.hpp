@@ -5,7 +5,8 @@
 // rule that orders them per connection. One builder (client_hello.hpp) turns
 // any profile into bytes; a browser profile is a constant table, and a
 // profile whose parameters are drawn per connection is a function that fills
-// this same struct from a RandomSource before the builder runs.
+// this same struct from a RandomSource before the builder runs
+// (randomized_profile.hpp).
 //
 // GREASE: a GREASE value (RFC 8701; any of 0x0A0A ... 0xFAFA, kGrease by
 // convention) in cipherSuites, supportedGroups, keyShareGroups,
@@ -102,13 +103,24 @@ struct ClientHelloProfile {
 };
 
 // Checks that a profile can be built: non-empty lists for the extensions
-// that carry them, no duplicate extension, key share groups that are offered,
-// implemented and distinct, ALPN protocols of 1 to 255 bytes, application
-// settings only with ALPN, at most one application_settings code point.
-// The error names the first problem found.
+// that carry them, no duplicate extension, no cipher suite twice, key share
+// groups that are offered, implemented and distinct, ALPN protocols of 1 to
+// 255 bytes, application settings only with ALPN, at most one
+// application_settings code point. Versions: supported_versions lists known
+// versions (TLS 1.0 to 1.3, or GREASE), each once, and comes with
+// legacy_version TLS 1.2 (RFC 8446 section 4.1.2); a profile offers TLS 1.3
+// only through it; key_share and psk_key_exchange_modes need TLS 1.3
+// offered, and TLS 1.3 offered needs a TLS 1.3 cipher suite. The error names
+// the first problem found.
 Result<void> validateProfile(const ClientHelloProfile& profile);
+
+// True when the profile offers TLS 1.3: supported_versions is listed and
+// holds it.
+bool offersTls13(const ClientHelloProfile& profile);
 
 // Chrome 133's ClientHello.
 const ClientHelloProfile& chrome133Profile();
+
+// The randomized profile, drawn per connection: randomized_profile.hpp.
 
 }  // namespace vexa::tls

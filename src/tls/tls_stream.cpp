@@ -23,8 +23,10 @@ TlsClientOptions withRandom(TlsClientOptions options, RandomSource& fallback) {
 
 }  // namespace
 
-TlsStreamState::TlsStreamState(asio::ip::tcp::socket s, TlsClientOptions options)
+TlsStreamState::TlsStreamState(asio::ip::tcp::socket s, TlsClientOptions options,
+                               std::shared_ptr<void> optionTargets)
     : socket(std::move(s)),
+      ownedTargets(std::move(optionTargets)),
       tls(withRandom(std::move(options), ownRandom)),
       writerIdle(socket.get_executor(), asio::steady_timer::time_point::max()) {}
 
@@ -122,6 +124,11 @@ Error handshakeIoError(error_code ec) {
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, TlsClientOptions options)
     : state_(std::make_shared<detail::TlsStreamState>(std::move(socket), std::move(options))) {}
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, TlsClientOptions options,
+                     std::shared_ptr<void> optionTargets)
+    : state_(std::make_shared<detail::TlsStreamState>(std::move(socket), std::move(options),
+                                                      std::move(optionTargets))) {}
 
 TlsStream::~TlsStream() {
   if (state_) close();

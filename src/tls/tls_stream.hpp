@@ -70,10 +70,14 @@ namespace detail {
 // handler that runs after the stream was destroyed (with the operation
 // aborted) finds it alive.
 struct TlsStreamState : std::enable_shared_from_this<TlsStreamState> {
-  TlsStreamState(asio::ip::tcp::socket s, TlsClientOptions options);
+  TlsStreamState(asio::ip::tcp::socket s, TlsClientOptions options,
+                 std::shared_ptr<void> optionTargets = nullptr);
 
   asio::ip::tcp::socket socket;
   SystemRandom ownRandom;  // the engine's random source when the options name none
+  // What the options point to, when the stream owns it (a connection's
+  // drawn profile and its generator); released after the engine.
+  std::shared_ptr<void> ownedTargets;
   TlsClient tls;
 
   // --- Read side.
@@ -316,6 +320,13 @@ class TlsStream {
   // (tls_client.hpp); a null `options.random` means a SystemRandom of the
   // stream's own. Nothing is sent before handshake().
   TlsStream(asio::ip::tcp::socket socket, TlsClientOptions options);
+  // The same, the stream keeping `optionTargets` alive as long as its engine:
+  // for options whose profile or random source exist for this one
+  // connection (a randomized ClientHello), so that they outlive every
+  // operation of the stream, those that complete after it was destroyed
+  // included.
+  TlsStream(asio::ip::tcp::socket socket, TlsClientOptions options,
+            std::shared_ptr<void> optionTargets);
   // Closes the socket: pending operations end with operation_aborted.
   ~TlsStream();
   TlsStream(TlsStream&&) noexcept = default;

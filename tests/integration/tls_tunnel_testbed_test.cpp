@@ -5,6 +5,11 @@
 // are skipped.
 #include "testbed_tunnel_fixture.hpp"
 
+#include "netutil/dial_tls.hpp"
+#include "tls/randomized_profile.hpp"
+
+#include <array>
+
 #include <cstdlib>
 #include <thread>
 
@@ -78,20 +83,40 @@ TEST_F(TlsProxiedTunnel, CarriesEveryByteInsideTheClientsTls) {
   EXPECT_EQ(breaker_.proxyFailures(), 0);
 }
 
-// The randomized ClientHello comes with the next part of the engine; until
-// then each dial fails plainly, and nothing falls back to another profile.
-TEST_F(TlsProxiedTunnel, RandomizedProfileFailsEveryDialPlainly) {
+// The randomized ClientHello carries the tunnel too. The dials' seeds come
+// from a fixed master, chosen so that the first dial's draw offers TLS 1.3:
+// the test does not hang on the draw, and a draw without TLS 1.3 needs the
+// engine's TLS 1.2 handshake. Like every test here it needs a process of its
+// own (as ctest runs them): the process-wide verifier keeps the trust store
+// of the first dial, and each test's testbed has a CA of its own.
+TEST_F(TlsProxiedTunnel, RandomizedProfileCarriesTheTunnel) {
+  std::array<uint8_t, tls::RandomizedHello::kSeedSize> master{};
+  for (;; ++master[0]) {
+    tls::SeededRandom stream(master);
+    std::array<uint8_t, tls::RandomizedHello::kSeedSize> first;
+    stream.fill(first);
+    if (tls::offersTls13(tls::RandomizedHello(first).profile())) break;
+  }
+  const netutil::RandomizedSeedsForTests seeds(master);
+
+  auto target = startTarget();
+  ASSERT_TRUE(target);
   startTlsClient(true);
   Client client(port_);
-  client.send(socksConnect(9));
-  const auto reply = client.readToClose(10s);
-  EXPECT_EQ(reply.bytes, kSelection + hex("05 01 00 01 00 00 00 00 00 00"));
-  EXPECT_EQ(errorLines(),
-            std::vector<std::string>{"[ERROR] Failed to connect to proxy after 5 attempts: tls: "
-                                     "the randomized ClientHello profile is not available in "
-                                     "this build"});
-  EXPECT_EQ(breaker_.proxyFailures(), 1);
-  EXPECT_TRUE(proxyRequests().empty());
+  client.send(socksConnect(target->port()));
+  ASSERT_EQ(client.read(12, 5s).bytes, kSelection + kSuccess)
+      << ::testing::PrintToString(errorLines());
+  const std::string bytes = varied(100000, 9);
+  client.send(bytes);
+  EXPECT_TRUE(client.read(bytes.size(), 5s).bytes == bytes);
+  client.shutdownSend();
+  EXPECT_TRUE(client.readToClose(5s).closed);
+  ASSERT_TRUE(target->waitForFinished(1, 5000ms));
+  EXPECT_TRUE(tunnelsBack());
+
+  EXPECT_EQ(proxyRequests().size(), 1u);
+  EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
+  EXPECT_EQ(breaker_.proxyFailures(), 0);
 }
 
 }  // namespace

@@ -9,14 +9,18 @@
 #include "run_result.hpp"
 #include "testbed/echo_target.hpp"
 #include "testbed/testbed.hpp"
+#include "tls/client_hello.hpp"
 #include "tls/s_server_peer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vexa::netutil {
 namespace {
@@ -138,20 +142,9 @@ TEST_F(DialTlsTest, ResolvesTheNameThroughTheResolverAndTunesTheSocket) {
   EXPECT_EQ(dialed->negotiated().alpn, "");
 }
 
-// Failures before any handshake: the randomized profile (before any
-// connection or lookup), another network, and the TCP dial's own errors,
-// which come back unchanged.
+// Failures before any handshake: another network, and the TCP dial's own
+// errors, which come back unchanged, with either profile.
 TEST_F(DialTlsTest, FailsBeforeTheHandshakeWithTheDialersOwnErrors) {
-  auto randomized =
-      runResult(io_,
-                dialTLSWithFingerprint(DohResolver(resolver_, "https://doh.test"), "tcp",
-                                       "proxy.test:443", 5s, "proxy.test", true),
-                kBound);
-  ASSERT_FALSE(randomized.ok());
-  EXPECT_EQ(randomized.error().message(),
-            "tls: the randomized ClientHello profile is not available in this build");
-  EXPECT_TRUE(resolver_.requests.empty());
-
   auto udp = dial("127.0.0.1:443", {}, 5s, false, "udp");
   ASSERT_FALSE(udp.ok());
   EXPECT_EQ(udp.error().message(), "dial udp 127.0.0.1:443: unknown network udp");
@@ -159,12 +152,177 @@ TEST_F(DialTlsTest, FailsBeforeTheHandshakeWithTheDialersOwnErrors) {
   tcp::acceptor closed(io_, {asio::ip::address_v4::loopback(), 0});
   const std::string address = fmt::format("127.0.0.1:{}", closed.local_endpoint().port());
   closed.close();
-  auto refused = dial(address);
   auto plain = runResult(io_, dialWithDoH(DohResolver(resolver_, "https://doh.test"), address, 5s));
-  ASSERT_FALSE(refused.ok());
   ASSERT_FALSE(plain.ok());
-  EXPECT_EQ(refused.error().message(), plain.error().message());
-  EXPECT_EQ(refused.error().code(), plain.error().code());
+  for (const bool randomize : {false, true}) {
+    SCOPED_TRACE(randomize);
+    auto refused = dial(address, {}, 5s, randomize);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), plain.error().message());
+    EXPECT_EQ(refused.error().code(), plain.error().code());
+  }
+}
+
+// ------------------------------------------------------ randomized hellos
+
+using Seed = std::array<uint8_t, tls::RandomizedHello::kSeedSize>;
+
+Seed seedOf(uint32_t n) {
+  Seed s{};
+  for (int i = 0; i < 4; ++i) s[static_cast<std::size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+  s[31] = 0x3C;
+  return s;
+}
+
+bool lists(const tls::ClientHelloProfile& p, tls::ExtensionKind kind) {
+  return std::find(p.extensions.begin(), p.extensions.end(), kind) != p.extensions.end();
+}
+
+bool sharesGroup(const tls::ClientHelloProfile& p, uint16_t group) {
+  return std::find(p.keyShareGroups.begin(), p.keyShareGroups.end(), group) !=
+         p.keyShareGroups.end();
+}
+
+// The first seed whose drawn profile satisfies `wanted`.
+template <typename Wanted>
+Seed firstSeedWhere(Wanted wanted) {
+  for (uint32_t n = 0;; ++n) {
+    const tls::RandomizedHello hello(seedOf(n));
+    if (wanted(hello.profile())) return seedOf(n);
+  }
+}
+
+TlsDialSettings seeded(const Seed& seed) {
+  TlsDialSettings settings;
+  settings.randomizedSeed = seed;
+  return settings;
+}
+
+// Accepts one connection, keeps the first TLS record it receives (the
+// ClientHello) and closes the connection.
+class HelloCatcher {
+ public:
+  explicit HelloCatcher(asio::io_context& io) : acceptor_(io, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(io, catchOne(), asio::detached);
+  }
+  std::string address() const {
+    return fmt::format("127.0.0.1:{}", acceptor_.local_endpoint().port());
+  }
+  const std::vector<uint8_t>& record() const { return record_; }
+
+ private:
+  awaitable<void> catchOne() {
+    auto [ec, socket] = co_await acceptor_.async_accept(useTuple);
+    if (ec) co_return;
+    std::vector<uint8_t> record(5);
+    auto [headerEc, n] = co_await asio::async_read(socket, asio::buffer(record), useTuple);
+    if (headerEc) co_return;
+    record.resize(5 + (std::size_t{record[3]} << 8 | record[4]));
+    auto [bodyEc, m] =
+        co_await asio::async_read(socket, asio::buffer(record.data() + 5, record.size() - 5), useTuple);
+    if (!bodyEc) record_ = std::move(record);
+    socket.close();
+  }
+
+  tcp::acceptor acceptor_;
+  std::vector<uint8_t> record_;
+};
+
+// Each randomized dial draws a hello of its own; a seed given in the
+// settings reproduces one byte for byte.
+TEST_F(DialTlsTest, RandomizedDialsDrawAnewAndASeedReproducesTheHello) {
+  auto helloOf = [&](TlsDialSettings settings) {
+    HelloCatcher catcher(io_);
+    auto dialed = dial(catcher.address(), std::move(settings), 5s, true);
+    EXPECT_FALSE(dialed.ok());  // the catcher ends the connection
+    EXPECT_FALSE(catcher.record().empty());
+    return catcher.record();
+  };
+  const auto fresh1 = helloOf({});
+  const auto fresh2 = helloOf({});
+  ASSERT_GT(fresh1.size(), 100u);
+  EXPECT_EQ(fresh1[0], 0x16);
+  EXPECT_NE(fresh1, fresh2);
+
+  const auto seededA = helloOf(seeded(seedOf(7)));
+  const auto seededB = helloOf(seeded(seedOf(7)));
+  const auto other = helloOf(seeded(seedOf(8)));
+  EXPECT_EQ(seededA, seededB);
+  EXPECT_NE(seededA, other);
+  // The same bytes as the profile's own builder makes from that seed.
+  tls::RandomizedHello hello(seedOf(7));
+  auto state = tls::buildClientHello(hello.profile(), "proxy.test", hello.random());
+  ASSERT_TRUE(state.ok());
+  ASSERT_EQ(seededA.size(), state->message().size() + 5);
+  EXPECT_TRUE(std::equal(seededA.begin() + 5, seededA.end(), state->message().begin()));
+}
+
+// Draws that offer TLS 1.3 complete the handshake with OpenSSL's TLS 1.3
+// server, whichever shares, versions and extensions they carry; a draw
+// without TLS 1.3 meets that server's refusal.
+TEST_F(DialTlsTest, RandomizedDialsHandshakeWithATls13Server) {
+  using tls::ExtensionKind;
+  const auto& pki = testPki();
+  auto offers13 = [](const tls::ClientHelloProfile& p) { return tls::offersTls13(p); };
+  struct Case {
+    std::string name;
+    Seed seed;
+    const tls::test::ServedIdentity* identity;
+    std::vector<std::string> extra;
+    bool retried = false;
+    std::string alpn;
+  };
+  const Case cases[] = {
+      {"X25519MLKEM768 share in front",
+       firstSeedWhere([&](const auto& p) {
+         return offers13(p) && sharesGroup(p, tls::group::kX25519MlKem768);
+       }),
+       &pki.ecdsa, {}, false, ""},
+      {"secp256r1 share, server on P-256 only",
+       firstSeedWhere([&](const auto& p) {
+         return offers13(p) && sharesGroup(p, tls::group::kSecp256r1);
+       }),
+       &pki.ecdsa, {"-groups", "P-256"}, false, ""},
+      {"x25519 share alone, server on P-384: a HelloRetryRequest",
+       firstSeedWhere([&](const auto& p) {
+         return offers13(p) && p.keyShareGroups.size() == 1;
+       }),
+       &pki.ecdsa, {"-groups", "P-384"}, true, ""},
+      {"ALPN and application_settings, server picks h2",
+       firstSeedWhere([&](const auto& p) {
+         return offers13(p) && lists(p, ExtensionKind::kApplicationSettingsOld);
+       }),
+       &pki.ecdsa, {"-alpn", "h2"}, false, "h2"},
+      {"versions down to TLS 1.0, RSA leaf",
+       firstSeedWhere([&](const auto& p) {
+         return offers13(p) && p.supportedVersions.size() == 4;
+       }),
+       &pki.rsa, {}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SServer server({c.identity, "", "", c.extra});
+    ASSERT_NE(server.port(), 0);
+    auto dialed = dial(fmt::format("127.0.0.1:{}", server.port()), seeded(c.seed), 5s, true);
+    ASSERT_TRUE(dialed.ok()) << dialed.error().message();
+    EXPECT_TRUE(dialed->handshakeComplete());
+    EXPECT_EQ(dialed->negotiated().version, tls::kTls13);
+    EXPECT_EQ(dialed->negotiated().helloRetried, c.retried);
+    EXPECT_EQ(dialed->negotiated().alpn, c.alpn);
+    auto [ec, n] = vexa::test::runFor(
+        io_, asio::async_write(*dialed, asio::buffer(std::string_view("ping\n")), useTuple),
+        kBound);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(server.received("ping\n"));
+  }
+
+  SServer server({});
+  const Seed tls12Only = firstSeedWhere([&](const auto& p) { return !offers13(p); });
+  auto refused = dial(fmt::format("127.0.0.1:{}", server.port()), seeded(tls12Only), 5s, true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), tls::TlsErrc::ReceivedProtocolVersion)
+      << refused.error().message();
+  EXPECT_NE(server.process().wait(5s), -1) << "the server's connection stayed open";
 }
 
 // A server that accepts and never answers: the handshake ends at the time

@@ -5,6 +5,7 @@
 // browser's hello (data/chromium-156-clienthello.hex).
 #include "tls/client_hello.hpp"
 
+#include "tls/client_hello_parser.hpp"
 #include "tls/hex.hpp"
 #include "tls/tls_error.hpp"
 
@@ -28,138 +29,14 @@ namespace {
 
 using test::fromHex;
 using test::toHex;
-
-// ------------------------------------------------------------ parsing back
-
-struct Extension {
-  uint16_t type;
-  std::vector<uint8_t> body;
-};
-
-struct ParsedHello {
-  uint16_t legacyVersion = 0;
-  std::vector<uint8_t> random;
-  std::vector<uint8_t> sessionId;
-  std::vector<uint16_t> cipherSuites;
-  std::vector<uint8_t> compressionMethods;
-  std::vector<Extension> extensions;
-
-  const Extension* find(uint16_t type) const {
-    for (const auto& e : extensions) {
-      if (e.type == type) return &e;
-    }
-    return nullptr;
-  }
-  const std::vector<uint8_t>& body(uint16_t type) const {
-    const Extension* e = find(type);
-    if (!e) throw std::runtime_error("extension " + std::to_string(type) + " missing");
-    return e->body;
-  }
-  std::vector<uint16_t> types() const {
-    std::vector<uint16_t> out;
-    for (const auto& e : extensions) out.push_back(e.type);
-    return out;
-  }
-  // The types with every GREASE value written as 0x0A0A.
-  std::multiset<uint16_t> typeSet() const {
-    std::multiset<uint16_t> out;
-    for (const auto& e : extensions) out.insert(isGrease(e.type) ? kGrease : e.type);
-    return out;
-  }
-};
-
-void require(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("malformed ClientHello: ") + what);
-}
-
-std::vector<uint8_t> bytesOf(ByteReader r) {
-  return std::vector<uint8_t>(r.rest().begin(), r.rest().end());
-}
-
-std::vector<uint16_t> u16s(ByteReader r) {
-  std::vector<uint16_t> out;
-  uint16_t v;
-  while (r.readU16(v)) out.push_back(v);
-  require(r.empty(), "odd u16 list");
-  return out;
-}
-
-// Parses a handshake message holding a ClientHello; throws on any malformed
-// or trailing byte.
-ParsedHello parse(std::span<const uint8_t> message) {
-  ByteReader r(message);
-  uint8_t type;
-  ByteReader body, field;
-  require(r.readU8(type) && type == 1, "handshake type");
-  require(r.readU24LengthPrefixed(body) && r.empty(), "handshake length");
-  ParsedHello h;
-  std::span<const uint8_t> random;
-  require(body.readU16(h.legacyVersion) && body.readBytes(32, random), "version, random");
-  h.random.assign(random.begin(), random.end());
-  require(body.readU8LengthPrefixed(field), "session id");
-  h.sessionId = bytesOf(field);
-  require(body.readU16LengthPrefixed(field), "cipher suites");
-  h.cipherSuites = u16s(field);
-  require(body.readU8LengthPrefixed(field), "compression methods");
-  h.compressionMethods = bytesOf(field);
-  ByteReader extensions;
-  require(body.readU16LengthPrefixed(extensions) && body.empty(), "extensions");
-  while (!extensions.empty()) {
-    Extension e;
-    require(extensions.readU16(e.type) && extensions.readU16LengthPrefixed(field), "extension");
-    e.body = bytesOf(field);
-    h.extensions.push_back(std::move(e));
-  }
-  return h;
-}
-
-// A list behind a u16 length that must fill the body.
-std::vector<uint16_t> u16List(const std::vector<uint8_t>& body) {
-  ByteReader r(body), list;
-  require(r.readU16LengthPrefixed(list) && r.empty(), "u16 list");
-  return u16s(list);
-}
-
-std::vector<uint16_t> versionList(const std::vector<uint8_t>& body) {
-  ByteReader r(body), list;
-  require(r.readU8LengthPrefixed(list) && r.empty(), "version list");
-  return u16s(list);
-}
-
-struct KeyShareEntry {
-  uint16_t group;
-  std::vector<uint8_t> share;
-};
-
-std::vector<KeyShareEntry> keyShares(const std::vector<uint8_t>& body) {
-  ByteReader r(body), list, share;
-  require(r.readU16LengthPrefixed(list) && r.empty(), "key share list");
-  std::vector<KeyShareEntry> out;
-  while (!list.empty()) {
-    KeyShareEntry e;
-    require(list.readU16(e.group) && list.readU16LengthPrefixed(share), "key share");
-    e.share = bytesOf(share);
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
-struct EchFields {
-  uint8_t type, configId;
-  uint16_t kdf, aead;
-  std::vector<uint8_t> enc, payload;
-};
-
-EchFields echFields(const std::vector<uint8_t>& body) {
-  ByteReader r(body), enc, payload;
-  EchFields f;
-  require(r.readU8(f.type) && r.readU16(f.kdf) && r.readU16(f.aead) && r.readU8(f.configId) &&
-              r.readU16LengthPrefixed(enc) && r.readU16LengthPrefixed(payload) && r.empty(),
-          "encrypted_client_hello");
-  f.enc = bytesOf(enc);
-  f.payload = bytesOf(payload);
-  return f;
-}
+using test::Extension;
+using test::ParsedHello;
+using test::parse;
+using test::u16List;
+using test::versionList;
+using test::keyShares;
+using test::echFields;
+using test::EchFields;
 
 // ----------------------------------------------------------------- helpers
 
@@ -653,6 +530,27 @@ TEST(ClientHelloProfile, RefusesProfilesThatCannotBeBuilt) {
        [](ClientHelloProfile& p) {
          p.supportedGroups.push_back(0x0100);
          p.keyShareGroups.push_back(0x0100);
+       }},
+      {"cipher suite twice", [](ClientHelloProfile& p) { p.cipherSuites.push_back(0xC02F); }},
+      {"GREASE suite twice", [](ClientHelloProfile& p) { p.cipherSuites.push_back(0x1A1A); }},
+      {"unknown version", [](ClientHelloProfile& p) { p.supportedVersions.push_back(0x0305); }},
+      {"version twice", [](ClientHelloProfile& p) { p.supportedVersions.push_back(0x0303); }},
+      {"supported_versions with legacy_version TLS 1.0",
+       [](ClientHelloProfile& p) { p.legacyVersion = 0x0301; }},
+      // Without TLS 1.3 offered, nothing that only TLS 1.3 knows.
+      {"key_share without TLS 1.3",
+       [](ClientHelloProfile& p) { p.supportedVersions = {kGrease, 0x0303}; }},
+      {"key_share without supported_versions",
+       [](ClientHelloProfile& p) { std::erase(p.extensions, K::kSupportedVersions); }},
+      {"psk_key_exchange_modes without TLS 1.3",
+       [](ClientHelloProfile& p) {
+         p.supportedVersions = {0x0303};
+         p.keyShareGroups.clear();
+         std::erase(p.extensions, K::kKeyShare);
+       }},
+      {"TLS 1.3 without a TLS 1.3 suite",
+       [](ClientHelloProfile& p) {
+         std::erase_if(p.cipherSuites, [](uint16_t s) { return s >> 8 == 0x13; });
        }},
   };
   ASSERT_TRUE(validateProfile(chrome133Profile()).ok());
