@@ -170,7 +170,8 @@ TEST_F(ProxiedRoute, ServersCloseIsAnsweredWithItsCodeAndEndsTheSession) {
     UdpSocket client;
     const auto key = sessionKey(echo.port(), client);
     client.sendTo(relayPort(), ipv4Header(echo.port()) + "x");
-    EXPECT_TRUE(waitEvent(fmt::format("close {}", c.code), 2));  // sent, then echoed
+    // The client answers the close with the same code.
+    EXPECT_TRUE(waitEvent(fmt::format("close {}", c.code)));
     EXPECT_TRUE(log_.waitFor("[DEBUG] UDP proxy session closed: " + key));
     EXPECT_EQ(log_.count(fmt::format("[DEBUG] WebSocket read error: websocket: close {}", c.code)),
               c.logged ? 1u : 0u);
@@ -202,25 +203,32 @@ TEST_F(ProxiedRoute, RefusedStalledOrWronglyAcceptedUpgradesFailAfterThreeAttemp
     SCOPED_TRACE(c.switches);
     bed_->setProxyMisbehaviour(*testbed::parseProxyMisbehaviour(c.switches));
     const uint16_t target = 9;  // never reached
-    log_.take();
+    const std::size_t from = log_.lines().size();
+    auto linesOfThisCase = [&] {
+      const auto& all = log_.lines();
+      return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+    };
+    const std::string failed = "[DEBUG] Failed to send UDP packet: websocket dial failed after 3 attempts: ";
     client.sendTo(relayPort(), ipv4Header(target) + "x");
     ASSERT_TRUE(test::eventually(
         [&] {
-          for (const auto& line : log_.lines()) {
-            if (line.starts_with("[DEBUG] Failed to send UDP packet: websocket dial failed after 3 "
-                                 "attempts: ")) {
-              return line.find(c.lastError) != std::string::npos;
-            }
-          }
-          return false;
+          const auto lines = linesOfThisCase();
+          return std::any_of(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.starts_with(failed); });
         },
         20s));
-    const auto lines = log_.take();
+    const auto lines = linesOfThisCase();
     for (int attempt = 1; attempt <= 3; ++attempt) {
-      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-        return l.starts_with(fmt::format("[DEBUG] WebSocket dial attempt {} failed: ", attempt));
-      }));
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                  return l.starts_with(fmt::format("[DEBUG] WebSocket dial attempt {} failed: ", attempt)) &&
+                         l.find(c.lastError) != std::string::npos;
+                }),
+                1);
     }
+    // The worker's error wraps the third attempt's.
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with(failed + c.lastError);
+    }));
     EXPECT_EQ(client_->proxiedSessionCount(), 0u);
     EXPECT_EQ(liveSessions(), 0);
     EXPECT_FALSE(client.receive(50ms).has_value());
