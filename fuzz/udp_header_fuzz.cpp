@@ -51,7 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (parsed.headerSize != expected || parsed.headerSize > size) fail("wrong header size");
   const auto answer = vexa::udprelay::encodeUdpAnswerHeader(parsed.target);
   if (!answer) fail("a forwarded target has no answer header");
-  const auto again = vexa::udprelay::parseUdpRequestHeader(*answer);
+  // With a payload behind it: a header of a short name alone is under the
+  // 10 bytes below which the relay ignores a datagram.
+  auto withPayload = *answer;
+  withPayload.insert(withPayload.end(), {'a', 'b', 'c'});
+  const auto again = vexa::udprelay::parseUdpRequestHeader(withPayload);
   if (again.verdict != HeaderVerdict::forward || again.headerSize != answer->size()) {
     fail("the answer header does not read back");
   }
