@@ -96,12 +96,17 @@ TEST(UdpSession, DatagramsGoDirectlyThroughTheAssociatedRelayAndComeBack) {
     EXPECT_TRUE(std::string(answer.data(), got) == datagram);
   }
   echoer.join();
-  EXPECT_TRUE(program.waitForOutput("[DEBUG] UDP associate bound to 127.0.0.1:27081\n"));
-  EXPECT_TRUE(program.waitForOutput("[DEBUG] Creating new direct UDP session: "));
-
   program.signal(SIGINT);
   EXPECT_EQ(program.wait(), 0);
-  EXPECT_TRUE(program.waitForOutput("[INFO] Shutting down...\n"));
+  // The association's line and the relay's may come in either order.
+  const auto& out = program.output();
+  EXPECT_NE(out.find("[DEBUG] UDP associate bound to 127.0.0.1:27081\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[DEBUG] Creating new direct UDP session: 127.0.0.1:" +
+                     std::to_string(client.local_endpoint().port()) + " -> 127.0.0.1:" +
+                     std::to_string(echoPort) + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[INFO] Shutting down...\n"), std::string::npos) << out;
   fs::remove_all(tmp);
 }
 
