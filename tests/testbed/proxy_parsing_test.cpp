@@ -155,7 +155,7 @@ TEST(ProxyMisbehaviourText, ReadsEverySwitch) {
 
   // The WebSocket /udp endpoint's switches.
   const auto ws = parseProxyMisbehaviour(
-      R"(ws-silent,ws-refuse,ws-bad-accept,ws-close=1011,ws-ping=a,b,ws-text,ws-drop)");
+      R"(ws-silent,ws-refuse,ws-bad-accept,ws-close=1011,ws-ping=a\x2cb,ws-text,ws-drop)");
   ASSERT_TRUE(ws) << ws.error().message();
   EXPECT_TRUE(ws->wsSilent);
   EXPECT_TRUE(ws->wsRefuse);
