@@ -6,6 +6,7 @@
 #include "common/traffic_counters.hpp"
 #include "netutil/dial.hpp"
 #include "netutil/network_errors.hpp"
+#include "udprelay/datagram_send.hpp"
 #include "udprelay/run_on.hpp"
 #include "udprelay/udp_header.hpp"
 #include "udprelay/udp_websocket_client.hpp"
@@ -51,9 +52,7 @@ Clock::time_point DirectUDPSession::lastSeen() const {
 error_code DirectUDPSession::write(std::span<const uint8_t> payload) {
   std::shared_lock lock(ioMutex_);
   if (!RemoteConn.is_open()) return asio::error::bad_descriptor;
-  error_code ec;
-  RemoteConn.send(asio::buffer(payload.data(), payload.size()), 0, ec);
-  return ec;
+  return sendDatagram(RemoteConn.native_handle(), payload.data(), payload.size());
 }
 
 void DirectUDPSession::Close() {

@@ -1,5 +1,6 @@
 // The relay front: the relay socket's read loop, the worker tasks and their
 // bound, the route of each datagram, and the end of it all in Stop.
+#include "udprelay/datagram_send.hpp"
 #include "udprelay/direct_session.hpp"
 #include "udprelay/udp_header.hpp"
 #include "udprelay/udp_websocket_client.hpp"
@@ -236,9 +237,10 @@ Result<void> UDPWebSocketClient::sendToClient(const asio::ip::udp::endpoint& to,
   if (!localConn_ || !localConn_->is_open()) {
     return Error::fromCode(error_code(asio::error::bad_descriptor));
   }
-  error_code ec;
-  localConn_->send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
-  if (ec) return Error::fromCode(ec);
+  if (auto ec = sendDatagram(localConn_->native_handle(), datagram.data(), datagram.size(),
+                             to.data(), static_cast<socklen_t>(to.size()))) {
+    return Error::fromCode(ec);
+  }
   return Result<void>();
 }
 

@@ -105,8 +105,8 @@ class UDPWebSocketClient : public std::enable_shared_from_this<UDPWebSocketClien
   // The session idle limit: Advanced.Timeout seconds, 120 s below 1.
   Clock::duration idleLimit() const;
 
-  // Sends `header` and `data` as one datagram to `to` through the relay
-  // socket; an error when it is closed or the send fails.
+  // Sends `datagram` to `to` through the relay socket, from any thread; an
+  // error when the socket is closed or the send fails.
   Result<void> sendToClient(const asio::ip::udp::endpoint& to, std::span<const uint8_t> datagram);
 
   // The cookie value of the proxy server's session cookie.
