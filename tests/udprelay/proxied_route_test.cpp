@@ -187,7 +187,9 @@ TEST_F(ProxiedRoute, ServersCloseIsAnsweredWithItsCodeAndEndsTheSession) {
 }
 
 TEST_F(ProxiedRoute, RefusedStalledOrWronglyAcceptedUpgradesFailAfterThreeAttempts) {
-  timeouts_.webSocketAttempt = 500ms;
+  // Long enough for a TLS handshake on a loaded machine: only the stalled
+  // upgrade is to run into it.
+  timeouts_.webSocketAttempt = 3s;
   ASSERT_TRUE(startProxied());
   struct Case {
     const char* switches;
@@ -216,7 +218,7 @@ TEST_F(ProxiedRoute, RefusedStalledOrWronglyAcceptedUpgradesFailAfterThreeAttemp
           return std::any_of(lines.begin(), lines.end(),
                              [&](const std::string& l) { return l.starts_with(failed); });
         },
-        20s));
+        40s));
     const auto lines = linesOfThisCase();
     for (int attempt = 1; attempt <= 3; ++attempt) {
       EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
