@@ -2,7 +2,7 @@
 
 #include "app/background_services.hpp"
 #include "app/control_endpoint.hpp"
-#include "app/udp_relay_unavailable.hpp"
+#include "app/udp_relay_service.hpp"
 #include "common/run_blocking.hpp"
 #include "netutil/dial.hpp"
 
@@ -55,7 +55,12 @@ void ProgramEnvironment::startHeartbeat(const UserKeyHolder& userKey, OneShotSig
 
 std::shared_ptr<UdpRelayClient> ProgramEnvironment::newUDPWebSocketClient(
     const central::ProxyServerInfo& server) {
-  return std::make_shared<UdpRelayUnavailable>(logger_, server.userKey);
+  udprelay::UdpRelayDeps deps{
+      io_.get_executor(),
+      [&routing = services_.routing](std::string_view target) { return routing.shouldProxy(target); },
+      services_.resolver};
+  return std::make_shared<UdpRelayService>(udprelay::NewUDPWebSocketClient(
+      config_, logger_, server.domain, server.port, server.userKey, std::move(deps)));
 }
 
 std::shared_ptr<ControlEndpoint> ProgramEnvironment::startControlEndpoint(

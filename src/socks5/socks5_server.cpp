@@ -81,10 +81,6 @@ awaitable<void> SOCKS5Server::serve(ClientStream& conn) {
   }
 }
 
-// Until the UDP association is built, the request ends the way an
-// unsupported command does: the connection is closed without a reply.
-awaitable<void> SOCKS5Server::handleUDP(ClientStream&) { co_return; }
-
 namespace {
 
 // Parameters of a coroutine live in its frame: the server stays alive for

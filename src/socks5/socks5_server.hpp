@@ -12,12 +12,14 @@
 #include "socks5/negotiation.hpp"
 #include "tls/tls_stream.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vexa::socks5 {
 
@@ -55,6 +57,16 @@ struct Socks5Timeouts {
   std::chrono::steady_clock::duration connectPhase = std::chrono::seconds(60);
   std::chrono::steady_clock::duration responseRead = std::chrono::seconds(30);
 };
+
+// The answer to UDP ASSOCIATE for a relay socket at `bindAddr`:`udpPort`:
+// the reply record (the IPv4 form of the address, or 0.0.0.0 when it has
+// none; the port's low 16 bits) and the bound address text of the log line
+// (the parsed address, or an empty host when the text is no IP literal).
+struct UdpAssociateAnswer {
+  std::array<uint8_t, 10> reply{};
+  std::string boundText;
+};
+UdpAssociateAnswer udpAssociateAnswer(std::string_view bindAddr, int64_t udpPort);
 
 class SOCKS5Server {
  public:

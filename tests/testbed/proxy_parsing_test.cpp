@@ -152,6 +152,20 @@ TEST(ProxyMisbehaviourText, ReadsEverySwitch) {
   EXPECT_EQ(*parseProxyMisbehaviour(""), ProxyMisbehaviour{});
   EXPECT_FALSE(parseProxyMisbehaviour("times=2")->active()) << "a count alone changes nothing";
   EXPECT_TRUE(parseProxyMisbehaviour("drop")->active());
+
+  // The WebSocket /udp endpoint's switches.
+  const auto ws = parseProxyMisbehaviour(
+      R"(ws-silent,ws-refuse,ws-bad-accept,ws-close=1011,ws-ping=a\x2cb,ws-text,ws-drop)");
+  ASSERT_TRUE(ws) << ws.error().message();
+  EXPECT_TRUE(ws->wsSilent);
+  EXPECT_TRUE(ws->wsRefuse);
+  EXPECT_TRUE(ws->wsBadAccept);
+  EXPECT_EQ(ws->wsClose, 1011);
+  EXPECT_EQ(ws->wsPing, "a,b");
+  EXPECT_TRUE(ws->wsText);
+  EXPECT_TRUE(ws->wsDrop);
+  EXPECT_TRUE(ws->active());
+  EXPECT_EQ(parseProxyMisbehaviour("ws-ping=")->wsPing, "");
 }
 
 TEST(ProxyMisbehaviourText, RefusesMistakes) {
@@ -159,7 +173,8 @@ TEST(ProxyMisbehaviourText, RefusesMistakes) {
       "drop=1",        "refuse=yes",  "status",        "status=",       "status=99",
       "status=1000",   "delay=-1",    "delay=200000",  "delay=soon",    "split=x",
       "reset=-5",      "times=many",  "extra=",        R"(extra=\q)",   R"(extra=\x4)",
-      R"(extra=a\)",   "slow=10",     "refuse,,drop",
+      R"(extra=a\)",   "slow=10",     "refuse,,drop",  "ws-close=999", "ws-close=5000",
+      "ws-text=1",     "ws-close",    "ws-silent=yes",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);

@@ -32,6 +32,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   static std::mutex outputMutex;
+  cl->options.onWebSocketEvent = [](const std::string& event) {
+    std::lock_guard lock(outputMutex);
+    std::cout << "proxy websocket: " << event << std::endl;
+  };
   cl->options.onRequest = [](const LoggedRequest& request) {
     std::lock_guard lock(outputMutex);
     std::cout << logLine(request) << std::endl;

@@ -203,7 +203,9 @@ Result<ProxyMisbehaviour> parseProxyMisbehaviour(std::string_view text) {
     const std::string_view name = item.substr(0, eq);
     const std::string_view value =
         eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
-    const bool flag = name == "drop" || name == "refuse";
+    const bool flag = name == "drop" || name == "refuse" || name == "ws-silent" ||
+                      name == "ws-refuse" || name == "ws-bad-accept" || name == "ws-text" ||
+                      name == "ws-drop";
     if (flag != (eq == std::string_view::npos)) {
       return Error(flag ? fmt::format("\"{}\" takes no value", name)
                         : fmt::format("\"{}\": want name=value", item));
@@ -219,6 +221,26 @@ Result<ProxyMisbehaviour> parseProxyMisbehaviour(std::string_view text) {
       m.drop = true;
     } else if (name == "refuse") {
       m.refuse = true;
+    } else if (name == "ws-silent") {
+      m.wsSilent = true;
+    } else if (name == "ws-refuse") {
+      m.wsRefuse = true;
+    } else if (name == "ws-bad-accept") {
+      m.wsBadAccept = true;
+    } else if (name == "ws-text") {
+      m.wsText = true;
+    } else if (name == "ws-drop") {
+      m.wsDrop = true;
+    } else if (name == "ws-close") {
+      const auto n = number(4999, "");
+      if (!n) return n.error();
+      if (*n < 1000) return Error(fmt::format("ws-close {}: want 1000 to 4999", value));
+      m.wsClose = static_cast<uint16_t>(*n);
+    } else if (name == "ws-ping") {
+      auto bytes = unescape(value);
+      if (!bytes) return Error::wrapWithContext("ws-ping", bytes.error());
+      if (bytes->size() > 125) return Error("ws-ping: want at most 125 bytes");
+      m.wsPing = std::move(*bytes);
     } else if (name == "status") {
       if (const auto n = readNumber(value)) {
         if (*n < 100 || *n > 999) return Error(fmt::format("status {}: want 100 to 999", value));

@@ -95,6 +95,18 @@ struct ProxyMisbehaviour {
   // the answer), the client connection is reset (RST, through SO_LINGER 0)
   // and the target connection closed.
   std::optional<uint64_t> resetAfter;
+  // The WebSocket /udp endpoint: never answer the upgrade (hold the
+  // connection), refuse it with 403, answer 101 with a wrong
+  // Sec-WebSocket-Accept, close with this code once the first message came,
+  // send a ping with this payload right after the upgrade, send the target's
+  // answers as text messages, drop the datagrams instead of sending them on.
+  bool wsSilent = false;
+  bool wsRefuse = false;
+  bool wsBadAccept = false;
+  std::optional<uint16_t> wsClose;
+  std::optional<std::string> wsPing;
+  bool wsText = false;
+  bool wsDrop = false;
   // The number of connections still to meet the parts above, counted at
   // accept; nullopt: every connection. At 0 the server behaves.
   std::optional<unsigned> times;
@@ -109,7 +121,9 @@ inline constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection
 
 // Reads a comma-separated list of switches, any subset in any order:
 //   drop, refuse, status=LINE or status=NNN ("HTTP/1.1 NNN <reason>"),
-//   delay=ms, split=N, split-delay=ms, extra=TEXT, reset=N, times=K
+//   delay=ms, split=N, split-delay=ms, extra=TEXT, reset=N, times=K,
+//   ws-silent, ws-refuse, ws-bad-accept, ws-close=CODE, ws-ping=TEXT,
+//   ws-text, ws-drop
 // "none" or an empty text is the default (no misbehaviour). TEXT understands
 // the escapes \r, \n, \t, \\ and \xHH; write a comma as \x2c.
 Result<ProxyMisbehaviour> parseProxyMisbehaviour(std::string_view text);

@@ -3,6 +3,7 @@
 
 #include "testbed/client_stream.hpp"
 #include "testbed/proxy_request.hpp"
+#include "testbed/udp_endpoint.hpp"
 
 #include <openssl/ssl.h>
 
@@ -335,9 +336,18 @@ awaitable<void> serveConnection(std::shared_ptr<ProxyServer::Impl> self, tcp::so
   std::string answer;
   if (!head) {
     answer = refusal(400, "Bad Request", head.error().message());
+  } else if (head->method == "GET" && client.isTls() &&
+             (head->target == "/udp" || head->target.starts_with("/udp?"))) {
+    // The WebSocket UDP endpoint, inside TLS on any port.
+    if (!userKey || !self->hooks.knowsUserKey || !self->hooks.knowsUserKey(*userKey)) {
+      answer = refusal(403, "Forbidden",
+                       userKey ? "unknown user key" : "no session cookie with a user key");
+    } else {
+      co_return co_await serveUdpEndpoint(client, *head, m,
+                                          {self->hooks.resolve, self->hooks.onWebSocketEvent});
+    }
   } else if (head->method != "CONNECT") {
-    // This port serves tunnels only; other requests end here. (A WebSocket
-    // endpoint on this port takes its GET requests at this point.)
+    // This port serves tunnels and the /udp WebSocket endpoint only.
     answer = head->method == "GET" ? refusal(404, "Not Found", "no such endpoint")
                                    : refusal(405, "Method Not Allowed", "CONNECT only");
   } else {

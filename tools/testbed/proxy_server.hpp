@@ -5,7 +5,8 @@
 // "HTTP/1.1 200 Connection Established" and the bytes are then relayed both
 // ways, an end of stream on one side becoming a shutdown of the write side
 // on the other. Misbehaviour switches make it drop, refuse, delay, split,
-// pad or reset on purpose.
+// pad or reset on purpose. Inside TLS, a GET request for /udp?target=HOST:PORT
+// with a known user key opens the WebSocket UDP endpoint (udp_endpoint.hpp).
 #pragma once
 
 #include "common/asio.hpp"
@@ -52,6 +53,9 @@ struct ProxyHooks {
   std::function<std::vector<std::string>(const std::string& name)> resolve;
   // Every request head read in full, before the server acts on it.
   std::function<void(LoggedRequest)> onRequest;
+  // What the WebSocket /udp endpoint saw: "upgrade <target>", "ping
+  // <payload>", "pong <payload>", "close <code>", "message <size>", "end".
+  std::function<void(std::string event)> onWebSocketEvent;
   // A connection to a target opened (true) or closed (false), by the local
   // port it has on loopback.
   std::function<void(uint16_t localPort, bool open)> onTargetConnection;

@@ -191,6 +191,9 @@ ProxyHooks Testbed::proxyHooks() {
     return known == data_.dns.end() ? std::vector<std::string>{} : known->second;
   };
   hooks.onRequest = [this](LoggedRequest entry) { logRequest(std::move(entry)); };
+  hooks.onWebSocketEvent = [this](std::string event) {
+    if (options_.onWebSocketEvent) options_.onWebSocketEvent(event);
+  };
   hooks.onTargetConnection = [this](uint16_t port, bool open) {
     std::lock_guard lock(mutex_);
     if (open) {

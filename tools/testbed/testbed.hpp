@@ -53,6 +53,9 @@ struct TestbedOptions {
   // Called on the io thread for every request before it is logged and
   // answered (vexa-testbed prints it).
   std::function<void(const LoggedRequest&)> onRequest;
+  // Each event of the proxy's WebSocket /udp endpoint ("ping keepalive",
+  // "close 1000", ...).
+  std::function<void(const std::string&)> onWebSocketEvent;
 };
 
 class Testbed {

@@ -1,0 +1,194 @@
+// Direct UDP sessions: one connected socket per flow, opened through the
+// DNS-over-HTTPS dialer (one lookup when the session is made), a read task
+// that sends the target's answers back to the client.
+#include "udprelay/direct_session.hpp"
+
+#include "common/traffic_counters.hpp"
+#include "netutil/dial.hpp"
+#include "netutil/network_errors.hpp"
+#include "udprelay/datagram_send.hpp"
+#include "udprelay/run_on.hpp"
+#include "udprelay/udp_header.hpp"
+#include "udprelay/udp_websocket_client.hpp"
+
+#include <exception>
+
+namespace vexa::udprelay {
+
+namespace {
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+std::string wallClockNanos() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
+constexpr std::size_t kReceiveBufferBytes = 65'536;
+
+}  // namespace
+
+DirectUDPSession::DirectUDPSession(asio::any_io_executor s, std::string target,
+                                   asio::ip::udp::endpoint clientAddr,
+                                   std::vector<uint8_t> header)
+    : ID("direct-" + wallClockNanos()),
+      Target(std::move(target)),
+      ClientAddr(clientAddr),
+      strand(s),
+      RemoteConn(s),
+      answerHeader(std::move(header)),
+      lastSeen_(nowNanos()) {}
+
+void DirectUDPSession::touch() { lastSeen_.store(nowNanos()); }
+
+Clock::time_point DirectUDPSession::lastSeen() const {
+  return Clock::time_point(std::chrono::nanoseconds(lastSeen_.load()));
+}
+
+error_code DirectUDPSession::write(std::span<const uint8_t> payload) {
+  std::shared_lock lock(ioMutex_);
+  if (!RemoteConn.is_open()) return asio::error::bad_descriptor;
+  return sendDatagram(RemoteConn.native_handle(), payload.data(), payload.size());
+}
+
+void DirectUDPSession::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  Ctx.cancel();
+  if (counted) activeUDPSessions.fetch_sub(1);
+  // The socket is closed where its reads run, never under a pending read on
+  // another thread; writers hold the shared side of ioMutex_.
+  asio::post(strand, [self = shared_from_this()] {
+    std::unique_lock lock(self->ioMutex_);
+    error_code ignored;
+    self->RemoteConn.close(ignored);
+  });
+}
+
+awaitable<Result<std::shared_ptr<DirectUDPSession>>> UDPWebSocketClient::getOrCreateDirectSession(
+    const std::string& target, const asio::ip::udp::endpoint& clientAddr) {
+  const auto key = fmt::format("direct:{}:{}", target, endpointText(clientAddr));
+  auto claim = directSessions_.claim(key);
+  if (claim.existing) {
+    claim.existing->touch();
+    co_return claim.existing;
+  }
+  if (claim.waitFor) {
+    // Another worker is making this flow's session: share its outcome.
+    co_await claim.waitFor->done.wait();
+    auto outcome = *claim.waitFor->outcome;
+    if (outcome) (*outcome)->touch();
+    co_return outcome;
+  }
+  Result<std::shared_ptr<DirectUDPSession>> made(Error("direct session not made"));
+  try {
+    made = co_await createDirectSession(key, target, clientAddr);
+  } catch (...) {
+    directSessions_.finish(key, claim.owned, Error("direct session not made"));
+    throw;
+  }
+  if (!made) {
+    directSessions_.finish(key, claim.owned, made);
+    co_return made;
+  }
+  auto session = *made;
+  // Stored, counted and given its read task in one step.
+  directSessions_.finish(key, claim.owned, session);
+  session->counted = true;
+  activeUDPSessions.fetch_add(1);
+  wg_.add();
+  asio::co_spawn(session->strand, readLoopDirect(session, key), asio::detached);
+  co_return session;
+}
+
+awaitable<Result<std::shared_ptr<DirectUDPSession>>> UDPWebSocketClient::createDirectSession(
+    const std::string& key, const std::string& target, const asio::ip::udp::endpoint& clientAddr) {
+  (void)key;
+  logger_.Debug("Creating new direct UDP session: {} -> {}", endpointText(clientAddr), target);
+  auto header = encodeUdpAnswerHeader(target);
+  if (!header) co_return Error(fmt::format("invalid UDP target {}", target));
+  auto strand = asio::make_strand(deps_.executor);
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(deps_.timeouts.directDial);
+  // The socket is made on the session's strand, where its reads will run.
+  auto dialed = co_await runOn(strand, netutil::dialUDPWithDoH(deps_.resolver, target, limit));
+  if (!dialed) co_return dialed.error();
+  auto session = std::make_shared<DirectUDPSession>(strand, target, clientAddr, std::move(*header));
+  session->RemoteConn = std::move(*dialed);
+  session->Ctx = ctx_.child();
+  co_return session;
+}
+
+awaitable<void> UDPWebSocketClient::readLoopDirect(std::shared_ptr<DirectUDPSession> session,
+                                                   std::string key) {
+  auto self = shared_from_this();
+  std::string fault;
+  try {
+    // The answer is read right behind the header, and both go out as one
+    // datagram without a copy.
+    const auto headerSize = session->answerHeader.size();
+    std::vector<uint8_t> buffer(headerSize + kReceiveBufferBytes);
+    std::copy(session->answerHeader.begin(), session->answerHeader.end(), buffer.begin());
+    asio::steady_timer limit(co_await asio::this_coro::executor);
+    while (!session->Ctx.isCancelled()) {
+      // The read limit only brings the loop back to its check: a flow that
+      // stays silent keeps its session until the cleanup closes it.
+      limit.expires_after(deps_.timeouts.directReadLimit);
+      using namespace asio::experimental::awaitable_operators;
+      auto got = co_await (session->RemoteConn.async_receive(
+                               asio::buffer(buffer.data() + headerSize, kReceiveBufferBytes),
+                               useTuple) ||
+                           limit.async_wait(useTuple));
+      if (got.index() == 1) continue;
+      auto [ec, n] = std::get<0>(got);
+      if (ec) {
+        if (!netutil::isExpectedNetworkError(ec) && ec != asio::error::operation_aborted) {
+          logger_.Debug("Direct UDP read error: {}", Error::fromCode(ec));
+        }
+        break;
+      }
+      logger_.Debug("Received {} bytes from direct target {}", n, session->Target);
+      auto sent = sendToClient(session->ClientAddr, std::span(buffer.data(), headerSize + n));
+      if (!sent) logger_.Debug("Failed to write UDP to client: {}", sent.error());
+      session->touch();
+    }
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown fault";
+  }
+  if (!fault.empty()) logger_.Error("Panic in direct UDP readLoop: {}", fault);
+  session->Close();
+  directSessions_.eraseIf(key, session);
+  // The line goes out before the count ends, so that nothing of the session
+  // is left to happen once Stop returned.
+  logger_.Debug("Direct UDP session closed: {}", key);
+  wg_.done();
+}
+
+awaitable<Result<void>> UDPWebSocketClient::sendDirect(const std::string& target,
+                                                       const asio::ip::udp::endpoint& clientAddr,
+                                                       std::vector<uint8_t> payload) {
+  auto session = co_await getOrCreateDirectSession(target, clientAddr);
+  if (!session) {
+    logger_.Debug("Failed to create direct session: {}", session.error());
+    co_return session.error();
+  }
+  if (auto ec = (*session)->write(payload)) {
+    const auto error = Error::fromCode(ec);
+    logger_.Debug("Direct write error: {}", error);
+    (*session)->Close();
+    directSessions_.eraseIf(fmt::format("direct:{}:{}", target, endpointText(clientAddr)), *session);
+    co_return error;
+  }
+  (*session)->touch();
+  co_return Result<void>();
+}
+
+}  // namespace vexa::udprelay

@@ -1,0 +1,311 @@
+// The relay front: the relay socket's read loop, the worker tasks and their
+// bound, the route of each datagram, and the end of it all in Stop.
+#include "udprelay/datagram_send.hpp"
+#include "udprelay/direct_session.hpp"
+#include "udprelay/udp_header.hpp"
+#include "udprelay/udp_websocket_client.hpp"
+#include "udprelay/websocket_session.hpp"
+
+#include "common/base64.hpp"
+#include "common/target_address.hpp"
+#include "netutil/address_text.hpp"
+
+#include <future>
+
+namespace vexa::udprelay {
+
+namespace {
+
+constexpr std::size_t kReceiveBufferBytes = 65'536;
+
+// Gives the worker's slot back, then ends its count, on every way out.
+struct WorkerRelease {
+  TimedSemaphore* semaphore;
+  TaskCounter counter;
+  ~WorkerRelease() {
+    if (semaphore) semaphore->release();
+    counter.done();
+  }
+};
+
+// The errors of a read on a relay socket that this side closed.
+bool isClosedSocket(error_code ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
+}  // namespace
+
+std::string webSocketServerURL(std::string_view domain, int64_t port) {
+  return fmt::format("{}://{}:{}/udp", port == 443 ? "wss" : "ws", domain, port);
+}
+
+std::string encodeTargetForQuery(std::string_view target) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(target.size());
+  for (const char c : target) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                      b == '-' || b == '.' || b == '_' || b == '~' || b == ':';
+    if (keep) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xf]);
+    }
+  }
+  return out;
+}
+
+std::string sessionCookieValue(std::string_view userKey) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string json = "{\"k\":\"";
+  for (const char c : userKey) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': json += "\\\""; break;
+      case '\\': json += "\\\\"; break;
+      case '\n': json += "\\n"; break;
+      case '\r': json += "\\r"; break;
+      case '\t': json += "\\t"; break;
+      default:
+        if (b < 0x20 || c == '<' || c == '>' || c == '&') {
+          json += "\\u00";
+          json.push_back(kHex[b >> 4]);
+          json.push_back(kHex[b & 0xf]);
+        } else {
+          json.push_back(c);
+        }
+    }
+  }
+  json += "\"}";
+  return encodeBase64(json);
+}
+
+std::string endpointText(const asio::ip::udp::endpoint& endpoint) {
+  return joinHostPort(netutil::ipText(endpoint.address()), endpoint.port());
+}
+
+UDPWebSocketClient::UDPWebSocketClient(const app::Config& config, const app::Logger& logger,
+                                       std::string serverDomain, int64_t serverPort,
+                                       std::string userKey, UdpRelayDeps deps)
+    : config_(config),
+      logger_(logger),
+      serverDomain_(std::move(serverDomain)),
+      serverPort_(serverPort),
+      serverURL_(webSocketServerURL(serverDomain_, serverPort_)),
+      userKey_(std::move(userKey)),
+      deps_(std::move(deps)) {
+  if (config_.Advanced.MaxUDPWorkers > 0) workerSem_.emplace(config_.Advanced.MaxUDPWorkers);
+}
+
+UDPWebSocketClient::~UDPWebSocketClient() = default;
+
+std::shared_ptr<UDPWebSocketClient> NewUDPWebSocketClient(const app::Config& config,
+                                                          const app::Logger& logger,
+                                                          std::string serverDomain,
+                                                          int64_t serverPort, std::string userKey,
+                                                          UdpRelayDeps deps) {
+  return std::make_shared<UDPWebSocketClient>(config, logger, std::move(serverDomain), serverPort,
+                                              std::move(userKey), std::move(deps));
+}
+
+std::string UDPWebSocketClient::generateCookie() const { return sessionCookieValue(userKey_); }
+
+Clock::duration UDPWebSocketClient::idleLimit() const {
+  if (config_.Advanced.Timeout >= 1) return std::chrono::seconds(config_.Advanced.Timeout);
+  return std::chrono::seconds(120);
+}
+
+std::optional<asio::ip::udp::endpoint> UDPWebSocketClient::relayEndpoint() const {
+  std::shared_lock lock(localMutex_);
+  if (!localConn_ || !localConn_->is_open()) return std::nullopt;
+  error_code ec;
+  auto at = localConn_->local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return at;
+}
+
+namespace {
+
+Result<asio::ip::udp::socket> bindRelaySocket(const asio::any_io_executor& executor,
+                                              const std::string& bindAddr, int64_t port) {
+  const auto text = joinHostPort(bindAddr, static_cast<uint16_t>(port & 0xffff));
+  auto fail = [&](error_code ec) {
+    return Error(fmt::format("listen udp {}: {}", text, ec.message()), ec);
+  };
+  if (port < 0 || port > 65535) return fail(asio::error::invalid_argument);
+  error_code ec;
+  const auto address = asio::ip::make_address(bindAddr, ec);
+  if (ec) return fail(ec);
+  const asio::ip::udp::endpoint at(address, static_cast<uint16_t>(port));
+  asio::ip::udp::socket socket(executor);
+  socket.open(at.protocol(), ec);
+  if (!ec) socket.bind(at, ec);
+  if (ec) return fail(ec);
+  return socket;
+}
+
+}  // namespace
+
+awaitable<Result<void>> UDPWebSocketClient::StartUDPRelay() {
+  const auto executor = co_await asio::this_coro::executor;
+  auto bound = bindRelaySocket(executor, config_.Local.BindAddr, config_.Local.UDPPort);
+  if (!bound) co_return bound.error();
+  {
+    std::unique_lock lock(localMutex_);
+    if (ctx_.isCancelled()) {
+      // Stop came first: there is nothing to relay for.
+      error_code ignored;
+      bound->close(ignored);
+      co_return Result<void>();
+    }
+    localConn_.emplace(std::move(*bound));
+    relayExecutor_ = executor;
+  }
+  logger_.Debug("UDP relay started");
+  asio::co_spawn(
+      asio::make_strand(deps_.executor),
+      [self = shared_from_this(), idle = idleLimit()] { return self->cleanupLoop(idle); },
+      asio::detached);
+
+  // One buffer serves every read; each worker gets a copy of its payload.
+  std::vector<uint8_t> buffer(kReceiveBufferBytes);
+  auto& socket = *localConn_;
+  while (!ctx_.isCancelled()) {
+    asio::ip::udp::endpoint sender;
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), sender, useTuple);
+    if (ec) {
+      if (!isClosedSocket(ec)) logger_.Error("UDP read error: {}", Error::fromCode(ec));
+      continue;
+    }
+    const auto datagram = std::span<const uint8_t>(buffer.data(), n);
+    auto header = parseUdpRequestHeader(datagram);
+    switch (header.verdict) {
+      case HeaderVerdict::forward: break;
+      case HeaderVerdict::ignore: continue;
+      case HeaderVerdict::fragment:
+        logger_.Debug("UDP fragment not supported, dropping");
+        continue;
+      case HeaderVerdict::unknownAddressType:
+        logger_.Debug("Unknown address type {}, dropping", header.addressType);
+        continue;
+    }
+    std::vector<uint8_t> payload(datagram.begin() + static_cast<std::ptrdiff_t>(header.headerSize),
+                                 datagram.end());
+
+    // A free worker slot, or the end of the relay. While every slot is
+    // taken nothing is read: datagrams wait in the socket's buffer.
+    if (workerSem_ && !workerSem_->tryAcquire()) {
+      using namespace asio::experimental::awaitable_operators;
+      auto got = co_await (workerSem_->asyncAcquire(useTuple) ||
+                           ctx_.signal().asyncWait(useTuple));
+      if (got.index() != 0 || std::get<0>(got) != std::tuple<error_code>{}) co_return Result<void>();
+    }
+    wg_.add();
+    asio::co_spawn(asio::make_strand(deps_.executor),
+                   worker(std::move(header.target), sender, std::move(payload)),
+                   asio::detached);
+  }
+  co_return Result<void>();
+}
+
+awaitable<void> UDPWebSocketClient::worker(std::string target, asio::ip::udp::endpoint clientAddr,
+                                           std::vector<uint8_t> payload) {
+  // The worker's frame holds the client until the worker ended.
+  auto self = shared_from_this();
+  WorkerRelease release{workerSem_ ? &*workerSem_ : nullptr, wg_};
+  auto sent = co_await sendUDPPacket(std::move(target), clientAddr, std::move(payload));
+  if (!sent) logger_.Debug("Failed to send UDP packet: {}", sent.error());
+}
+
+awaitable<Result<void>> UDPWebSocketClient::sendUDPPacket(std::string target,
+                                                          asio::ip::udp::endpoint clientAddr,
+                                                          std::vector<uint8_t> payload) {
+  logger_.Debug("Sending UDP packet to {} from {} ({} bytes)", target, endpointText(clientAddr),
+                payload.size());
+  if (deps_.shouldProxy && deps_.shouldProxy(target)) {
+    co_return co_await sendProxied(target, clientAddr, std::move(payload));
+  }
+  co_return co_await sendDirect(target, clientAddr, std::move(payload));
+}
+
+Result<void> UDPWebSocketClient::sendToClient(const asio::ip::udp::endpoint& to,
+                                              std::span<const uint8_t> datagram) {
+  std::shared_lock lock(localMutex_);
+  if (!localConn_ || !localConn_->is_open()) {
+    return Error::fromCode(error_code(asio::error::bad_descriptor));
+  }
+  if (auto ec = sendDatagram(localConn_->native_handle(), datagram.data(), datagram.size(),
+                             to.data(), static_cast<socklen_t>(to.size()))) {
+    return Error::fromCode(ec);
+  }
+  return Result<void>();
+}
+
+void UDPWebSocketClient::closeRelaySocket() {
+  std::optional<asio::any_io_executor> executor;
+  {
+    std::shared_lock lock(localMutex_);
+    executor = relayExecutor_;
+  }
+  if (!executor) return;
+  // The close runs where the relay's read runs, so the two never overlap.
+  std::promise<void> closed;
+  asio::post(*executor, [this, &closed] {
+    {
+      std::unique_lock lock(localMutex_);
+      error_code ignored;
+      localConn_->close(ignored);
+    }
+    closed.set_value();
+  });
+  closed.get_future().wait();
+}
+
+void UDPWebSocketClient::Stop() {
+  ctx_.cancel();
+  cleanupStop_.close();
+  for (auto& [key, session] : sessions_.snapshot()) {
+    session->Close();
+    sessions_.eraseIf(key, session);
+  }
+  for (auto& [key, session] : directSessions_.snapshot()) {
+    session->Close();
+    directSessions_.eraseIf(key, session);
+  }
+  closeRelaySocket();
+  std::promise<void> idle;
+  wg_.asyncWait([&idle](error_code) { idle.set_value(); });
+  idle.get_future().wait();
+}
+
+awaitable<void> UDPWebSocketClient::cleanupLoop(Clock::duration idleLimit) {
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  auto next = Clock::now() + deps_.timeouts.cleanupPeriod;
+  for (;;) {
+    ticker.expires_at(next);
+    using namespace asio::experimental::awaitable_operators;
+    auto woke = co_await (ticker.async_wait(useTuple) || cleanupStop_.asyncWait(useTuple));
+    if (woke.index() == 1 || cleanupStop_.isClosed()) co_return;
+    next += deps_.timeouts.cleanupPeriod;
+    const auto now = Clock::now();
+    for (auto& [key, session] : sessions_.snapshot()) {
+      if (now - session->lastSeen() > idleLimit) {
+        logger_.Debug("Cleaning inactive proxy session: {}", key);
+        session->Close();
+        sessions_.eraseIf(key, session);
+      }
+    }
+    for (auto& [key, session] : directSessions_.snapshot()) {
+      if (now - session->lastSeen() > idleLimit) {
+        logger_.Debug("Cleaning inactive direct session: {}", key);
+        session->Close();
+        directSessions_.eraseIf(key, session);
+      }
+    }
+  }
+}
+
+}  // namespace vexa::udprelay

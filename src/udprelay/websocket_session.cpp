@@ -1,0 +1,335 @@
+// Proxied UDP sessions: the WebSocket connection to the proxy server's /udp
+// endpoint inside the client's own TLS, its opening with retries, the read
+// task that brings the answers back, the keepalive pings and the reconnect
+// of the proxied branch.
+//
+// Beast ends a WebSocket read for good when the read is cancelled, so no read
+// here is ever cancelled by a time limit. The read task keeps one read
+// pending for the life of the session (a silent session stays open), and a
+// keepalive task of its own sends the "keepalive" ping every ping period
+// beside it; a ping that cannot be written within its limit closes the
+// connection, which ends the pending read.
+#include "udprelay/websocket_session.hpp"
+
+#include "common/traffic_counters.hpp"
+#include "netutil/dial.hpp"
+#include "netutil/dial_tls.hpp"
+#include "netutil/network_errors.hpp"
+#include "udprelay/run_on.hpp"
+#include "udprelay/udp_header.hpp"
+#include "udprelay/udp_websocket_client.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <exception>
+
+namespace vexa::udprelay {
+
+namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36";
+constexpr std::string_view kKeepalivePayload = "keepalive";
+constexpr std::size_t kWebSocketBufferBytes = 262'144;
+constexpr int kDialAttempts = 3;
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+Error timedOut(std::string_view what) {
+  return Error(fmt::format("{}: i/o timeout", what), error_code(asio::error::timed_out));
+}
+
+// Closes the TCP connection beneath the WebSocket; pending operations end.
+void closeConnection(WebSocket& ws) {
+  error_code ignored;
+  ws.next_layer().close(ignored);
+}
+
+// Closes `ws` at `at` unless cancelled first; `*fired` tells afterwards
+// whether it did. Bounds an operation that must not be cancelled itself.
+struct Watchdog {
+  Watchdog(asio::any_io_executor executor, WebSocket& ws, Clock::time_point at)
+      : timer(executor), fired(std::make_shared<bool>(false)) {
+    timer.expires_at(at);
+    timer.async_wait([&ws, fired = fired](error_code ec) {
+      if (ec) return;
+      *fired = true;
+      closeConnection(ws);
+    });
+  }
+  ~Watchdog() { timer.cancel(); }
+  asio::steady_timer timer;
+  std::shared_ptr<bool> fired;
+};
+
+}  // namespace
+
+UDPSession::UDPSession(asio::any_io_executor s, std::string target,
+                       asio::ip::udp::endpoint clientAddr, std::vector<uint8_t> header)
+    : ID(std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count())),
+      Target(std::move(target)),
+      ClientAddr(clientAddr),
+      strand(s),
+      answerHeader(std::move(header)),
+      lastSeen_(nowNanos()) {}
+
+void UDPSession::touch() { lastSeen_.store(nowNanos()); }
+
+Clock::time_point UDPSession::lastSeen() const {
+  return Clock::time_point(std::chrono::nanoseconds(lastSeen_.load()));
+}
+
+bool UDPSession::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void UDPSession::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  Ctx.cancel();
+  if (counted) activeUDPSessions.fetch_sub(1);
+  // No close frame: the connection beneath goes at once, on the strand where
+  // every operation of the WebSocket runs.
+  asio::post(strand, [self = shared_from_this()] {
+    if (self->WSConn) closeConnection(*self->WSConn);
+  });
+}
+
+awaitable<error_code> UDPSession::writeOnStrand(std::span<const uint8_t> payload) {
+  if (closed()) co_return error_code(asio::error::bad_descriptor);
+  auto [ec, n] = co_await WSConn->async_write(asio::buffer(payload.data(), payload.size()),
+                                              useTuple);
+  (void)n;
+  co_return ec;
+}
+
+awaitable<Result<void>> UDPSession::WriteData(std::span<const uint8_t> payload) {
+  // One data writer at a time; pings and pongs go out between messages.
+  auto [acquired] = co_await writer_.asyncAcquire(useTuple);
+  if (acquired) co_return Error::fromCode(acquired);
+  struct Release {
+    TimedSemaphore& s;
+    ~Release() { s.release(); }
+  } release{writer_};
+  const auto ec = co_await runOn(strand, writeOnStrand(payload));
+  if (ec) co_return Error::fromCode(ec);
+  co_return Result<void>();
+}
+
+awaitable<Result<std::unique_ptr<WebSocket>>> UDPWebSocketClient::webSocketAttempt(
+    const std::string& host, const std::string& path, const std::string& cookie) {
+  const auto deadline = Clock::now() + deps_.timeouts.webSocketAttempt;
+  const auto executor = co_await asio::this_coro::executor;
+  netutil::TlsDialSettings settings = deps_.tls;
+  auto dialed = co_await netutil::dialTLSWithFingerprint(
+      deps_.resolver, "tcp", fmt::format("{}:{}", serverDomain_, serverPort_),
+      std::chrono::duration_cast<std::chrono::milliseconds>(deps_.timeouts.webSocketAttempt),
+      serverDomain_, config_.Advanced.RandomizeTLS, settings);
+  if (!dialed) co_return dialed.error();
+  auto ws = std::make_unique<WebSocket>(std::move(*dialed));
+  if (Clock::now() >= deadline) {
+    closeConnection(*ws);
+    co_return timedOut("websocket: opening handshake");
+  }
+  ws->binary(true);
+  ws->auto_fragment(false);
+  ws->write_buffer_bytes(kWebSocketBufferBytes);
+  ws->set_option(websocket::stream_base::decorator([cookie](websocket::request_type& request) {
+    request.set(http::field::user_agent, kUserAgent);
+    request.set(http::field::cookie, cookie);
+  }));
+  // The handshake must be done by the attempt's mark; the connection is
+  // closed then, never the handshake cancelled.
+  Watchdog watchdog(executor, *ws, deadline);
+  auto [ec] = co_await ws->async_handshake(host, path, useTuple);
+  if (*watchdog.fired) co_return timedOut("websocket: opening handshake");
+  if (ec) {
+    closeConnection(*ws);
+    co_return Error(fmt::format("websocket: bad handshake: {}", ec.message()), ec);
+  }
+  co_return ws;
+}
+
+awaitable<Result<std::unique_ptr<WebSocket>>> UDPWebSocketClient::newWebSocketConnection(
+    std::string target) {
+  const auto cookie = "__Secure-session=" + generateCookie();
+  const auto encoded = encodeTargetForQuery(target);
+  logger_.Debug("Dialing WebSocket: {}", serverURL_ + "?target=" + encoded);
+  const auto host = fmt::format("{}:{}", serverDomain_, serverPort_);
+  const auto path = "/udp?target=" + encoded;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  Error last("websocket: not dialed");
+  for (int attempt = 1; attempt <= kDialAttempts; ++attempt) {
+    auto ws = co_await webSocketAttempt(host, path, cookie);
+    if (ws) {
+      netutil::setSocketBufferOptions((*ws)->next_layer());
+      logger_.Debug("WebSocket connected to {}", target);
+      co_return ws;
+    }
+    logger_.Debug("WebSocket dial attempt {} failed: {}", attempt, ws.error());
+    last = ws.error();
+    if (attempt < kDialAttempts) {
+      pause.expires_after(deps_.timeouts.retryWaits[static_cast<std::size_t>(attempt - 1)]);
+      co_await pause.async_wait(useTuple);
+    }
+  }
+  co_return Error::wrap(
+      fmt::format("websocket dial failed after {} attempts: {}", kDialAttempts, last.message()),
+      last);
+}
+
+awaitable<Result<std::shared_ptr<UDPSession>>> UDPWebSocketClient::createSession(
+    const std::string& key, const std::string& target, const asio::ip::udp::endpoint& clientAddr) {
+  (void)key;
+  logger_.Debug("Creating new UDP proxy session: {} -> {}", endpointText(clientAddr), target);
+  auto header = encodeUdpAnswerHeader(target);
+  if (!header) co_return Error(fmt::format("invalid UDP target {}", target));
+  auto strand = asio::make_strand(deps_.executor);
+  // The connection is made on the session's strand, where all its
+  // operations will run. The attempts are bound to no scope: Stop waits for
+  // them through the worker.
+  auto ws = co_await runOn(strand, newWebSocketConnection(target));
+  if (!ws) co_return ws.error();
+  auto session = std::make_shared<UDPSession>(strand, target, clientAddr, std::move(*header));
+  session->WSConn = std::move(*ws);
+  session->Ctx = ctx_.child();
+  co_return session;
+}
+
+awaitable<Result<std::shared_ptr<UDPSession>>> UDPWebSocketClient::getOrCreateSession(
+    const std::string& target, const asio::ip::udp::endpoint& clientAddr) {
+  const auto key = fmt::format("{}:{}", target, endpointText(clientAddr));
+  auto claim = sessions_.claim(key);
+  if (claim.existing) {
+    claim.existing->touch();
+    co_return claim.existing;
+  }
+  if (claim.waitFor) {
+    co_await claim.waitFor->done.wait();
+    auto outcome = *claim.waitFor->outcome;
+    if (outcome) (*outcome)->touch();
+    co_return outcome;
+  }
+  Result<std::shared_ptr<UDPSession>> made(Error("proxy session not made"));
+  try {
+    made = co_await createSession(key, target, clientAddr);
+  } catch (...) {
+    sessions_.finish(key, claim.owned, Error("proxy session not made"));
+    throw;
+  }
+  if (!made) {
+    sessions_.finish(key, claim.owned, made);
+    co_return made;
+  }
+  auto session = *made;
+  sessions_.finish(key, claim.owned, session);
+  session->counted = true;
+  activeUDPSessions.fetch_add(1);
+  wg_.add();
+  asio::co_spawn(session->strand, readLoop(session, key), asio::detached);
+  co_return session;
+}
+
+awaitable<void> UDPWebSocketClient::keepalive(std::shared_ptr<UDPSession> session) {
+  auto self = shared_from_this();
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  auto& ws = *session->WSConn;
+  for (;;) {
+    ticker.expires_after(deps_.timeouts.pingPeriod);
+    using namespace asio::experimental::awaitable_operators;
+    auto woke = co_await (ticker.async_wait(useTuple) || session->Ctx.signal().asyncWait(useTuple));
+    if (woke.index() == 1 || session->Ctx.isCancelled()) break;
+    Watchdog watchdog(co_await asio::this_coro::executor, ws,
+                      Clock::now() + deps_.timeouts.pingWrite);
+    auto [ec] = co_await ws.async_ping(
+        websocket::ping_data(kKeepalivePayload.data(), kKeepalivePayload.size()), useTuple);
+    if (*watchdog.fired || ec) {
+      if (!session->Ctx.isCancelled()) {
+        logger_.Debug("Ping error, closing session: {}",
+                      *watchdog.fired ? timedOut("websocket: ping") : Error::fromCode(ec));
+      }
+      session->Close();
+      break;
+    }
+  }
+  wg_.done();
+}
+
+awaitable<void> UDPWebSocketClient::readLoop(std::shared_ptr<UDPSession> session, std::string key) {
+  auto self = shared_from_this();
+  std::string fault;
+  try {
+    wg_.add();
+    asio::co_spawn(session->strand, keepalive(session), asio::detached);
+    auto& ws = *session->WSConn;
+    boost::beast::flat_buffer message;
+    std::vector<uint8_t> datagram(session->answerHeader);
+    while (!session->Ctx.isCancelled()) {
+      auto [ec, n] = co_await ws.async_read(message, useTuple);
+      if (ec) {
+        bool quiet = netutil::isExpectedNetworkError(ec) || ec == asio::error::operation_aborted;
+        Error error = Error::fromCode(ec);
+        if (ec == websocket::error::closed) {
+          const auto code = ws.reason().code;
+          quiet = code == websocket::close_code::normal || code == websocket::close_code::going_away;
+          error = Error(fmt::format("websocket: close {}", static_cast<unsigned>(code)), ec);
+        }
+        if (!quiet && !session->closed()) logger_.Debug("WebSocket read error: {}", error);
+        break;
+      }
+      logger_.Debug("Received {} bytes from {} via proxy", n, session->Target);
+      datagram.resize(session->answerHeader.size());
+      const auto* bytes = static_cast<const uint8_t*>(message.data().data());
+      datagram.insert(datagram.end(), bytes, bytes + message.size());
+      message.consume(message.size());
+      auto sent = sendToClient(session->ClientAddr, datagram);
+      if (!sent) logger_.Debug("Failed to write UDP: {}", sent.error());
+      session->touch();
+    }
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown fault";
+  }
+  if (!fault.empty()) logger_.Error("Panic in UDP readLoop: {}", fault);
+  session->Close();
+  sessions_.eraseIf(key, session);
+  logger_.Debug("UDP proxy session closed: {}", key);
+  wg_.done();
+}
+
+awaitable<Result<void>> UDPWebSocketClient::sendProxied(const std::string& target,
+                                                        const asio::ip::udp::endpoint& clientAddr,
+                                                        std::vector<uint8_t> payload) {
+  auto session = co_await getOrCreateSession(target, clientAddr);
+  if (!session) co_return session.error();
+  auto written = co_await (*session)->WriteData(payload);
+  if (written) {
+    (*session)->touch();
+    co_return Result<void>();
+  }
+  logger_.Debug("Write error, reconnecting: {}", written.error());
+  (*session)->Close();
+  sessions_.eraseIf(fmt::format("{}:{}", target, endpointText(clientAddr)), *session);
+  // One new connection; there is no third try.
+  auto fresh = co_await getOrCreateSession(target, clientAddr);
+  if (!fresh) co_return fresh.error();
+  co_return co_await (*fresh)->WriteData(payload);
+}
+
+}  // namespace vexa::udprelay

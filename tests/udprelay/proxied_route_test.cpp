@@ -1,0 +1,300 @@
+// The proxied route against the testbed's proxy server: datagrams travel as
+// WebSocket messages inside the client's own TLS (on a port other than 443),
+// answers come back under the target's header; the opening handshake as the
+// server saw it; keepalive pings and the server's pings; the server's close
+// codes; refusals and stalls with their retries; one session per flow; idle
+// cleanup; Stop during a dial.
+#include "relay_fixture.hpp"
+
+#include "testbed/testbed.hpp"
+#include "tls/certificate_verifier.hpp"
+
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace vexa::udprelay {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ipv4Header;
+using test::UdpEcho;
+using test::UdpSocket;
+
+class ProxiedRoute : public test::UdpRelayFixture {
+ protected:
+  void SetUp() override {
+    UdpRelayFixture::SetUp();
+    testbed::TestbedOptions options;
+    options.onWebSocketEvent = [this](const std::string& e) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(e);
+    };
+    options.onRequest = [this](const testbed::LoggedRequest& r) {
+      std::lock_guard lock(mutex_);
+      if (r.service == "proxy") requests_.push_back(r);
+    };
+    auto started = testbed::Testbed::start(std::move(options));
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    bed_ = std::move(*started);
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_add_cert(store, bed_->ca().certificate().cert.get());
+    verifier_ = std::make_unique<tls::CertificateVerifier>(store);
+    X509_STORE_free(store);
+    proxyAll_ = true;
+    config_.Advanced.RandomizeTLS = false;
+    timeouts_.retryWaits = {10ms, 20ms};
+  }
+  void TearDown() override {
+    UdpRelayFixture::TearDown();
+    bed_.reset();
+  }
+
+  bool startProxied() {
+    userKey_ = testbed::TestbedData::defaults().server.userKey;
+    client_ = NewUDPWebSocketClient(config_, log_.logger(), "proxy.vexa.test", bed_->proxyPort(),
+                                    userKey_, proxiedDeps());
+    asio::co_spawn(asio::make_strand(io_), client_->StartUDPRelay(),
+                   [this](std::exception_ptr, Result<void> r) {
+                     relayEnded_.set_value(r.ok() ? std::string() : r.error().message());
+                   });
+    return test::eventually([this] { return client_->relayEndpoint().has_value(); });
+  }
+  UdpRelayDeps proxiedDeps() {
+    auto d = deps();
+    d.tls.verifier = verifier_.get();
+    d.tls.certificatePin = "";
+    return d;
+  }
+
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::size_t eventCount(const std::string& e) {
+    const auto all = events();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), e));
+  }
+  bool waitEvent(const std::string& e, std::size_t times = 1) {
+    return test::eventually([&] { return eventCount(e) >= times; });
+  }
+  std::vector<testbed::LoggedRequest> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::string sessionKey(uint16_t target, const UdpSocket& client) {
+    return "127.0.0.1:" + std::to_string(target) + ":127.0.0.1:" + std::to_string(client.port());
+  }
+
+  std::unique_ptr<testbed::Testbed> bed_;
+  std::unique_ptr<tls::CertificateVerifier> verifier_;
+  std::string userKey_;
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::vector<testbed::LoggedRequest> requests_;
+};
+
+TEST_F(ProxiedRoute, DatagramsOfEverySizeTravelAsMessagesAndComeBackUnderTheHeader) {
+  ASSERT_TRUE(startProxied());
+  UdpEcho echo;
+  UdpSocket client;
+  const auto header = ipv4Header(echo.port());
+  for (const std::size_t size : {0, 1, 1200, 65'497}) {
+    SCOPED_TRACE(size);
+    std::string payload(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 13 + 1);
+    client.sendTo(relayPort(), header + payload);
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(*answer == header + payload);
+  }
+  EXPECT_EQ(eventCount("upgrade 127.0.0.1:" + std::to_string(echo.port())), 1u);
+  EXPECT_EQ(client_->proxiedSessionCount(), 1u);
+  EXPECT_EQ(liveSessions(), 1);
+
+  // The opening handshake as the server saw it.
+  const auto seen = requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& r = seen[0];
+  EXPECT_EQ(r.transport, "tls");
+  EXPECT_EQ(r.requestLine, "GET /udp?target=127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1");
+  EXPECT_EQ(r.host, "proxy.vexa.test:" + std::to_string(bed_->proxyPort()));
+  EXPECT_EQ(r.userAgent,
+            "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+            "Chrome/120.0.0.0 Safari/537.36");
+  EXPECT_EQ(r.cookie, "__Secure-session=" + sessionCookieValue(userKey_));
+  EXPECT_EQ(r.userKey, userKey_);
+  EXPECT_EQ(r.raw.find("Origin:"), std::string::npos) << r.raw;
+  EXPECT_EQ(r.raw.find("Sec-WebSocket-Extensions"), std::string::npos) << r.raw;
+  EXPECT_EQ(r.raw.find("Sec-WebSocket-Protocol"), std::string::npos) << r.raw;
+  EXPECT_NE(r.raw.find("Sec-WebSocket-Version: 13"), std::string::npos) << r.raw;
+
+  stop();
+  EXPECT_EQ(liveSessions(), 0);
+  EXPECT_TRUE(log_.waitFor("[DEBUG] UDP proxy session closed: " + sessionKey(echo.port(), client)));
+}
+
+TEST_F(ProxiedRoute, KeepalivePingsGoOutAndTheServersPingIsAnsweredWithItsPayload) {
+  timeouts_.pingPeriod = 100ms;
+  auto m = *testbed::parseProxyMisbehaviour("ws-ping=abc");
+  bed_->setProxyMisbehaviour(m);
+  ASSERT_TRUE(startProxied());
+  UdpEcho echo;
+  UdpSocket client;
+  client.sendTo(relayPort(), ipv4Header(echo.port()) + "hello");
+  ASSERT_TRUE(client.receive().has_value());
+  EXPECT_TRUE(waitEvent("pong abc"));
+  // A silent session stays open and keeps pinging.
+  EXPECT_TRUE(waitEvent("ping keepalive", 3));
+  client.sendTo(relayPort(), ipv4Header(echo.port()) + "again");
+  ASSERT_TRUE(client.receive().has_value());
+  EXPECT_EQ(eventCount("upgrade 127.0.0.1:" + std::to_string(echo.port())), 1u);
+}
+
+TEST_F(ProxiedRoute, ServersCloseIsAnsweredWithItsCodeAndEndsTheSession) {
+  struct Case {
+    uint16_t code;
+    bool logged;
+  };
+  for (const Case c : {Case{1000, false}, Case{1001, false}, Case{1011, true}}) {
+    SCOPED_TRACE(c.code);
+    bed_->setProxyMisbehaviour(*testbed::parseProxyMisbehaviour(
+        fmt::format("ws-close={},ws-drop,times=1", c.code)));
+    if (!client_) {
+      ASSERT_TRUE(startProxied());
+    }
+    UdpEcho echo;
+    UdpSocket client;
+    const auto key = sessionKey(echo.port(), client);
+    client.sendTo(relayPort(), ipv4Header(echo.port()) + "x");
+    // The client answers the close with the same code.
+    EXPECT_TRUE(waitEvent(fmt::format("close {}", c.code)));
+    EXPECT_TRUE(log_.waitFor("[DEBUG] UDP proxy session closed: " + key));
+    EXPECT_EQ(log_.count(fmt::format("[DEBUG] WebSocket read error: websocket: close {}", c.code)),
+              c.logged ? 1u : 0u);
+    // The next datagram of the flow opens a new session.
+    client.sendTo(relayPort(), ipv4Header(echo.port()) + "y");
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, ipv4Header(echo.port()) + "y");
+    EXPECT_EQ(eventCount("upgrade 127.0.0.1:" + std::to_string(echo.port())), 2u);
+  }
+  stop();
+  EXPECT_EQ(liveSessions(), 0);
+}
+
+TEST_F(ProxiedRoute, RefusedStalledOrWronglyAcceptedUpgradesFailAfterThreeAttempts) {
+  // Long enough for a TLS handshake on a loaded machine: only the stalled
+  // upgrade is to run into it.
+  timeouts_.webSocketAttempt = 3s;
+  ASSERT_TRUE(startProxied());
+  struct Case {
+    const char* switches;
+    std::string lastError;  // a part of the third attempt's error
+  };
+  const std::vector<Case> cases{
+      {"ws-refuse", "websocket: bad handshake"},
+      {"ws-bad-accept", "websocket: bad handshake"},
+      {"ws-silent", "websocket: opening handshake: i/o timeout"},
+  };
+  UdpSocket client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.switches);
+    bed_->setProxyMisbehaviour(*testbed::parseProxyMisbehaviour(c.switches));
+    const uint16_t target = 9;  // never reached
+    const std::size_t from = log_.lines().size();
+    auto linesOfThisCase = [&] {
+      const auto& all = log_.lines();
+      return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+    };
+    const std::string failed = "[DEBUG] Failed to send UDP packet: websocket dial failed after 3 attempts: ";
+    client.sendTo(relayPort(), ipv4Header(target) + "x");
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          const auto lines = linesOfThisCase();
+          return std::any_of(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.starts_with(failed); });
+        },
+        40s));
+    const auto lines = linesOfThisCase();
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                  return l.starts_with(fmt::format("[DEBUG] WebSocket dial attempt {} failed: ", attempt)) &&
+                         l.find(c.lastError) != std::string::npos;
+                }),
+                1);
+    }
+    // The worker's error wraps the third attempt's.
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with(failed + c.lastError);
+    }));
+    EXPECT_EQ(client_->proxiedSessionCount(), 0u);
+    EXPECT_EQ(liveSessions(), 0);
+    EXPECT_FALSE(client.receive(50ms).has_value());
+  }
+}
+
+TEST_F(ProxiedRoute, TextAnswersReachTheClientLikeBinaryOnes) {
+  bed_->setProxyMisbehaviour(*testbed::parseProxyMisbehaviour("ws-text"));
+  ASSERT_TRUE(startProxied());
+  UdpEcho echo;
+  UdpSocket client;
+  client.sendTo(relayPort(), ipv4Header(echo.port()) + "text please");
+  const auto answer = client.receive();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, ipv4Header(echo.port()) + "text please");
+}
+
+TEST_F(ProxiedRoute, DatagramsOfANewFlowArrivingAtOnceOpenOneWebSocket) {
+  ASSERT_TRUE(startProxied());
+  UdpEcho echo;
+  UdpSocket client;
+  constexpr int kDatagrams = 10;
+  for (int i = 0; i < kDatagrams; ++i) client.sendTo(relayPort(), ipv4Header(echo.port()) + "d");
+  int answers = 0;
+  while (answers < kDatagrams && client.receive(5s)) ++answers;
+  EXPECT_EQ(answers, kDatagrams);
+  EXPECT_EQ(eventCount("upgrade 127.0.0.1:" + std::to_string(echo.port())), 1u);
+  EXPECT_EQ(client_->proxiedSessionCount(), 1u);
+  EXPECT_EQ(liveSessions(), 1);
+}
+
+TEST_F(ProxiedRoute, IdleProxiedSessionIsCleanedOnce) {
+  config_.Advanced.Timeout = 1;
+  timeouts_.cleanupPeriod = 250ms;
+  ASSERT_TRUE(startProxied());
+  UdpEcho echo;
+  UdpSocket client;
+  client.sendTo(relayPort(), ipv4Header(echo.port()) + "x");
+  ASSERT_TRUE(client.receive().has_value());
+  const auto key = sessionKey(echo.port(), client);
+  EXPECT_TRUE(log_.waitFor("[DEBUG] Cleaning inactive proxy session: " + key));
+  EXPECT_TRUE(log_.waitFor("[DEBUG] UDP proxy session closed: " + key));
+  EXPECT_TRUE(test::eventually([&] { return liveSessions() == 0; }));
+  EXPECT_TRUE(waitEvent("end"));
+}
+
+TEST_F(ProxiedRoute, StopDuringAWebSocketDialReturnsAfterTheWorkerReturned) {
+  timeouts_.webSocketAttempt = 300ms;
+  bed_->setProxyMisbehaviour(*testbed::parseProxyMisbehaviour("ws-silent"));
+  ASSERT_TRUE(startProxied());
+  UdpSocket client;
+  client.sendTo(relayPort(), ipv4Header(9) + "x");
+  ASSERT_TRUE(log_.waitFor("[DEBUG] Dialing WebSocket: ws://proxy.vexa.test:" +
+                           std::to_string(bed_->proxyPort()) + "/udp?target=127.0.0.1:9"));
+  stop();
+  // The worker's last line was written before Stop returned.
+  bool reported = false;
+  for (const auto& line : log_.lines()) {
+    reported = reported || line.starts_with("[DEBUG] Failed to send UDP packet: ");
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(liveSessions(), 0);
+  EXPECT_EQ(relayEndedFuture_.get(), "");
+}
+
+}  // namespace
+}  // namespace vexa::udprelay
