@@ -18,6 +18,7 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -323,6 +324,39 @@ TEST_F(DialTlsTest, RandomizedDialsHandshakeWithATls13Server) {
   EXPECT_EQ(refused.error().code(), tls::TlsErrc::ReceivedProtocolVersion)
       << refused.error().message();
   EXPECT_NE(server.process().wait(5s), -1) << "the server's connection stayed open";
+}
+
+// Whatever the draw offers (TLS 1.3 or only older versions, any of the
+// suites, groups, signature algorithms and extensions) a randomized dial
+// completes with a server that speaks TLS 1.0 to 1.3 and holds an RSA and an
+// ECDSA certificate. Seeds are fixed, so every run makes the same draws.
+TEST_F(DialTlsTest, EveryRandomizedDrawCompletesWithAServerOfEveryVersion) {
+  constexpr int kDials = 300;
+  const auto& pki = testPki();
+  SServer server({&pki.rsa, "", "",
+                  {"-dcert", pki.ecdsa.cert.string(), "-dkey", pki.ecdsa.key.string()},
+                  kDials, true});
+  ASSERT_NE(server.port(), 0);
+  const std::string address = fmt::format("127.0.0.1:{}", server.port());
+  std::map<uint16_t, int> versions;
+  std::map<uint16_t, int> suites;
+  for (int i = 0; i < kDials; ++i) {
+    auto dialed = dial(address, seeded(seedOf(5000 + static_cast<uint32_t>(i))), 5s, true);
+    ASSERT_TRUE(dialed.ok()) << "draw " << i << ": " << dialed.error().message();
+    ASSERT_TRUE(dialed->handshakeComplete());
+    ++versions[dialed->negotiated().version];
+    ++suites[dialed->negotiated().cipherSuite];
+    boost::system::error_code ignored;
+    dialed->close(ignored);
+    // Drains the server's report of the connection (on both of its outputs),
+    // which would otherwise fill a pipe and stop it after some fifty.
+    (void)server.process().waitForOutput(std::string(1, '\0'), 20ms);
+    (void)server.process().errorOutput();
+  }
+  // The draws reach both handshakes and more than a handful of suites.
+  EXPECT_GT(versions[tls::kTls13], 0);
+  EXPECT_GT(versions[tls::kTls12], 0);
+  EXPECT_GT(suites.size(), 5u);
 }
 
 // A server that accepts and never answers: the handshake ends at the time

@@ -133,8 +133,10 @@ inline const TestPki& testPki() {
   return holder.pki;
 }
 
-// `openssl s_server` for one connection (-naccept 1) on an ephemeral port of
-// 127.0.0.1, TLS 1.3 only. Killed when destroyed.
+// `openssl s_server` on an ephemeral port of 127.0.0.1 for `connections`
+// connections in turn (-naccept), TLS 1.3 only unless `everyVersion` asks for
+// TLS 1.0 to 1.3 with every suite of the security level 0. Killed when
+// destroyed.
 class SServer {
  public:
   struct Options {
@@ -142,13 +144,20 @@ class SServer {
     std::string ciphersuites;                  // -ciphersuites, empty: OpenSSL's default
     std::string groups;                        // -groups, empty: OpenSSL's default
     std::vector<std::string> extra;            // more arguments, e.g. {"-alpn", "h2"}
+    int connections = 1;
+    bool everyVersion = false;
   };
 
   explicit SServer(const Options& options) {
     const ServedIdentity& id = options.identity ? *options.identity : testPki().ecdsa;
     std::vector<std::string> argv{"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0",
                                   "-cert", id.cert.string(), "-key", id.key.string(),
-                                  "-tls1_3", "-naccept", "1"};
+                                  "-naccept", std::to_string(options.connections)};
+    if (options.everyVersion) {
+      argv.insert(argv.end(), {"-cipher", "ALL:@SECLEVEL=0"});
+    } else {
+      argv.push_back("-tls1_3");
+    }
     if (!options.ciphersuites.empty()) {
       argv.insert(argv.end(), {"-ciphersuites", options.ciphersuites});
     }
