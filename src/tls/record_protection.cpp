@@ -18,8 +18,8 @@ Error internalError(std::string_view what) {
   return tlsError(TlsErrc::SentInternalError, what);
 }
 
-// The cipher for an AEAD suite, fetched once per process and never freed;
-// nullptr for a cipher that is not a TLS 1.3 AEAD or that the provider lacks.
+}  // namespace
+
 const EVP_CIPHER* aeadCipher(BulkCipher cipher) {
   static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
   static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
@@ -35,8 +35,6 @@ const EVP_CIPHER* aeadCipher(BulkCipher cipher) {
       return nullptr;
   }
 }
-
-}  // namespace
 
 // --- RecordHeader
 

@@ -101,6 +101,12 @@ class RecordOpener {
   virtual uint64_t sequenceNumber() const = 0;
 };
 
+// The AEAD cipher of a suite's bulk cipher (AES-128-GCM, AES-256-GCM,
+// ChaCha20-Poly1305), fetched once per process and never freed; nullptr for
+// any other cipher or when the provider lacks it. Shared by the TLS 1.3 and
+// TLS 1.2 AEAD protections.
+const EVP_CIPHER* aeadCipher(BulkCipher cipher);
+
 // The AEAD state shared by both directions of TLS 1.3 protection: a cipher
 // context keyed once, the static IV and the sequence number. The per-record
 // nonce is the IV XOR the sequence number, left-padded to the IV's length

@@ -18,23 +18,6 @@ constexpr std::size_t kNonceLength = 12;
 constexpr std::size_t kGcmSaltLength = 4;
 constexpr std::size_t kGcmExplicitLength = 8;
 
-// Fetched once per process and never freed; nullptr when the provider lacks it.
-const EVP_CIPHER* aeadCipher(BulkCipher cipher) {
-  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  static EVP_CIPHER* const chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  switch (cipher) {
-    case BulkCipher::Aes128Gcm:
-      return aes128;
-    case BulkCipher::Aes256Gcm:
-      return aes256;
-    case BulkCipher::ChaCha20Poly1305:
-      return chacha;
-    default:
-      return nullptr;
-  }
-}
-
 // One direction's AEAD: keyed context, the key block's IV (GCM salt or
 // ChaCha20 IV), the sequence number and the record version.
 class AeadState {
