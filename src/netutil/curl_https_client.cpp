@@ -200,7 +200,9 @@ Result<void> prepare(Transfer& t, const CurlHttpsClientOptions& options) {
   };
   set(CURLOPT_URL, r.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "https,http");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
+  // A redirect never leaves TLS: the request's headers, the API token among
+  // them, would follow it in the clear.
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   if (r.method == "HEAD") {

@@ -307,6 +307,37 @@ TEST_F(CurlHttpsClientTest, TransportErrorsKeepLibcurlsText) {
       << result.error().message();
 }
 
+TEST_F(CurlHttpsClientTest, FollowsRedirectsOnlyToHttps) {
+  CurlHttpsClient client(trustingTestbed());
+  {
+    SCOPED_TRACE("to another HTTPS server: followed");
+    testbed_->setOverride("/dns-query", *testbed::parseOverride("redirect=" + testbed_->centralUrl() +
+                                                                "/cities"));
+    auto result = send(client, get(dohQuery("proxy.vexa.test")));
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    bool reached = false;
+    for (const auto& r : testbed_->requests()) reached = reached || r.target == "/cities";
+    EXPECT_TRUE(reached);
+  }
+  {
+    SCOPED_TRACE("to plain HTTP: refused before anything is sent");
+    asio::ip::tcp::acceptor plain(io_, {asio::ip::address_v4::loopback(), 0});
+    plain.non_blocking(true);
+    testbed_->setOverride("/dns-query",
+                          *testbed::parseOverride(fmt::format(
+                              "redirect=http://127.0.0.1:{}/dns-query", plain.local_endpoint().port())));
+    HttpRequest request = get(dohQuery("proxy.vexa.test"));
+    request.headers = {{"X-API-Key", "not for plain text"}};
+    auto result = send(client, std::move(request));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code(), std::error_code(1, curlCategory()));  // CURLE_UNSUPPORTED_PROTOCOL
+    asio::ip::tcp::socket accepted(io_);
+    error_code ec;
+    plain.accept(accepted, ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "nothing connected to the plain port";
+  }
+}
+
 TEST_F(CurlHttpsClientTest, CancellingTheCallerAbortsTheTransfer) {
   CurlHttpsClient client(trustingTestbed());
   testbed::Override slow;

@@ -99,6 +99,7 @@ void setCommonHeaders(http::response<Body>& head, const Reply& reply, bool keepA
   head.version(11);
   head.result(reply.status);
   head.set(http::field::server, "vexa-testbed");
+  if (!reply.location.empty()) head.set(http::field::location, reply.location);
   if (!statusForbidsBody(reply.status)) head.set(http::field::content_type, reply.contentType);
   head.keep_alive(keepAlive);
 }

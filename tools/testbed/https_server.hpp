@@ -40,6 +40,7 @@ struct Reply {
   unsigned status = 200;
   std::string contentType = "text/plain; charset=utf-8";
   std::string body;
+  std::string location;  // when not empty, sent as the Location header
   // When positive, the body is sent one byte at a time with this pause
   // before each byte (after the header, which goes at once).
   std::chrono::milliseconds dripDelay{0};

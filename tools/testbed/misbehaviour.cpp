@@ -130,6 +130,9 @@ Result<Override> parseOverride(std::string_view rules) {
         return Error(fmt::format("drip {}: want 0 to {} (ms)", value, kMaxDripMs));
       }
       o.dripDelay = std::chrono::milliseconds(*n);
+    } else if (name == "redirect") {
+      if (value.empty()) return Error("redirect: want a URL");
+      o.redirect = std::string(value);
     } else {
       return Error(fmt::format("unknown switch \"{}\"", name));
     }
@@ -148,6 +151,10 @@ Result<std::pair<std::string, Override>> parsePathOverride(std::string_view text
 }
 
 void applyOverride(const Override& o, Reply& reply, const std::string& wrongTypesBody) {
+  if (!o.redirect.empty()) {
+    reply.status = 302;
+    reply.location = o.redirect;
+  }
   if (o.status) reply.status = *o.status;
   switch (o.body) {
     case CannedBody::asIs:

@@ -40,12 +40,14 @@ struct Override {
   CannedBody body = CannedBody::asIs;
   std::size_t hugeMiB = 0;              // this many MiB of spaces before the body
   std::chrono::milliseconds dripDelay{0};  // body sent byte by byte, this pause before each
+  std::string redirect;                 // answered with 302 (or the status given) to this URL
 
   bool operator==(const Override&) const = default;
 };
 
-// Reads "status=404,body=text,huge=2,drip=20" (any subset, any order). Body
-// names: as-is, text, html, null, empty-list, wrong-types, truncated.
+// Reads "status=404,body=text,huge=2,drip=20,redirect=URL" (any subset, any
+// order; the URL holds no comma). Body names: as-is, text, html, null,
+// empty-list, wrong-types, truncated.
 Result<Override> parseOverride(std::string_view rules);
 
 // Reads "/path:rules", the form of the command-line option.
