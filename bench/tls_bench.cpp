@@ -2,7 +2,8 @@
 // servers in the same process.
 //
 // Handshake: one full TLS 1.3 handshake per iteration, the bytes moved
-// through memory (no sockets), and only the client's own calls timed: our
+// through memory (no sockets), and only the client's own calls timed, in CPU
+// time of the thread (the server's work runs on the same thread): our
 // TlsClient with the Chrome 133 ClientHello (key shares X25519MLKEM768 and
 // x25519; the server picks x25519), the same hello with the x25519 share
 // alone, and OpenSSL's client offering x25519 alone. All verify the
@@ -38,6 +39,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -51,7 +53,19 @@ namespace {
 
 using namespace vexa;
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+// The CPU time of the calling thread: the handshake benchmarks time the
+// client's own calls, and on a shared machine wall time would also count the
+// time the thread waited for a core.
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<ThreadCpuClock>;
+  static time_point now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+};
+using Clock = ThreadCpuClock;
 
 constexpr std::size_t kChunk = 1 << 20;        // bytes per bulk iteration
 constexpr std::size_t kWriteSize = 64 * 1024;  // one TlsStream write's share
