@@ -2,7 +2,8 @@
 // servers in the same process.
 //
 // Handshake: one full TLS 1.3 handshake per iteration, the bytes moved
-// through memory (no sockets), and only the client's own calls timed: our
+// through memory (no sockets), and only the client's own calls timed, in CPU
+// time of the thread (the server's work runs on the same thread): our
 // TlsClient with the Chrome 133 ClientHello (key shares X25519MLKEM768 and
 // x25519; the server picks x25519), the same hello with the x25519 share
 // alone, and OpenSSL's client offering x25519 alone. All verify the
@@ -13,11 +14,18 @@
 // no tickets: our client with the Chrome 133 hello without its hybrid share,
 // and OpenSSL's client held to TLS 1.2 with the same suite and curve.
 //
-// Bulk: one TLS connection over loopback TCP with TLS_AES_128_GCM_SHA256 to
-// a libssl server on a thread of its own that sinks or sources bytes; an
-// iteration moves 1 MiB through TlsStream (64 KiB writes, 32 KiB reads as the
-// relay makes them), or through an OpenSSL client on a blocking socket with
-// the same sizes.
+// Bulk: one TLS connection over loopback TCP to a libssl server on a thread
+// of its own that sinks or sources bytes; an iteration moves 1 MiB through
+// TlsStream (64 KiB writes, 32 KiB reads as the relay makes them), or through
+// an OpenSSL client on a blocking socket with the same sizes. One pair per
+// suite: TLS 1.3 with TLS_AES_128_GCM_SHA256 (ECDSA leaf), and a server held
+// to TLS 1.2 with one suite of each family (RSA leaf): ECDHE-RSA AES-128-GCM,
+// ECDHE-RSA ChaCha20-Poly1305, ECDHE-RSA AES-128-CBC with HMAC-SHA1 and RSA
+// key transport AES-128-CBC with HMAC-SHA256. Our client offers the suite in
+// its hello (Chrome 133's list, plus the suite where Chrome lacks it); the
+// setup checks that both clients got the intended suite. OpenSSL's client
+// does not offer encrypt_then_mac, which our engine does not speak, so both
+// run CBC the same way (MAC, then encrypt).
 #include "tls/certificate_verifier.hpp"
 #include "tls/client_hello_profile.hpp"
 #include "tls/test_certificates.hpp"
@@ -28,10 +36,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,7 +53,19 @@ namespace {
 
 using namespace vexa;
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+// The CPU time of the calling thread: the handshake benchmarks time the
+// client's own calls, and on a shared machine wall time would also count the
+// time the thread waited for a core.
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<ThreadCpuClock>;
+  static time_point now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+};
+using Clock = ThreadCpuClock;
 
 constexpr std::size_t kChunk = 1 << 20;        // bytes per bulk iteration
 constexpr std::size_t kWriteSize = 64 * 1024;  // one TlsStream write's share
@@ -97,18 +120,20 @@ const Pki& pki(bool rsa) {
   return rsa ? rsaPki : ecdsa;
 }
 
-// The TLS 1.2 suite of the TLS 1.2 benchmarks for the leaf's key.
-const char* tls12Suite(bool rsa) {
+// The TLS 1.2 suite of the TLS 1.2 handshake benchmarks for the leaf's key.
+const char* tls12HandshakeSuite(bool rsa) {
   return rsa ? "ECDHE-RSA-AES128-GCM-SHA256" : "ECDHE-ECDSA-AES128-GCM-SHA256";
 }
 
-SslCtxPtr serverContext(const Pki& p, bool tls12 = false) {
+// `tls12Suite` (OpenSSL's name) holds the server to TLS 1.2 and that one
+// suite; without it the server speaks TLS 1.3 alone.
+SslCtxPtr serverContext(const Pki& p, const char* tls12Suite = nullptr) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   require(ctx != nullptr, "SSL_CTX_new");
-  if (tls12) {
+  if (tls12Suite != nullptr) {
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
-    require(SSL_CTX_set_cipher_list(ctx.get(), tls12Suite(&p == &pki(true))) == 1, "suite");
+    require(SSL_CTX_set_cipher_list(ctx.get(), tls12Suite) == 1, "suite");
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
   } else {
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
@@ -121,13 +146,17 @@ SslCtxPtr serverContext(const Pki& p, bool tls12 = false) {
   return ctx;
 }
 
-SslCtxPtr clientContext(const Pki& p, bool tls12 = false) {
+SslCtxPtr clientContext(const Pki& p, const char* tls12Suite = nullptr) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   require(ctx != nullptr, "SSL_CTX_new");
+  const bool tls12 = tls12Suite != nullptr;
   if (tls12) {
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
-    require(SSL_CTX_set_cipher_list(ctx.get(), tls12Suite(&p == &pki(true))) == 1, "suite");
+    require(SSL_CTX_set_cipher_list(ctx.get(), tls12Suite) == 1, "suite");
+    // Our engine runs CBC suites MAC-then-encrypt only; OpenSSL's client
+    // does the same when it does not offer encrypt_then_mac.
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_ENCRYPT_THEN_MAC);
   } else {
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
   }
@@ -185,8 +214,9 @@ const tls::ClientHelloProfile& chromeWithoutMlKem() {
 // calls are timed.
 void handshakeVexa(benchmark::State& state, const tls::ClientHelloProfile& profile,
                    bool tls12 = false) {
-  const Pki& p = pki(state.range(0) == 1);
-  auto serverCtx = serverContext(p, tls12);
+  const bool rsa = state.range(0) == 1;
+  const Pki& p = pki(rsa);
+  auto serverCtx = serverContext(p, tls12 ? tls12HandshakeSuite(rsa) : nullptr);
   const auto verifier = verifierFor(p);
   tls::SystemRandom random;
   for (auto _ : state) {
@@ -238,9 +268,11 @@ BENCHMARK(BM_HandshakeVexaX25519Share)->Arg(0)->Arg(1)->UseManualTime()->Unit(be
 
 // OpenSSL's client (x25519 share only) against the same server.
 void handshakeOpenSsl(benchmark::State& state, bool tls12) {
-  const Pki& p = pki(state.range(0) == 1);
-  auto serverCtx = serverContext(p, tls12);
-  auto clientCtx = clientContext(p, tls12);
+  const bool rsa = state.range(0) == 1;
+  const Pki& p = pki(rsa);
+  const char* suite = tls12 ? tls12HandshakeSuite(rsa) : nullptr;
+  auto serverCtx = serverContext(p, suite);
+  auto clientCtx = clientContext(p, suite);
   for (auto _ : state) {
     MemoryServer server(serverCtx.get());
     Clock::duration clientTime{};
@@ -289,13 +321,56 @@ BENCHMARK(BM_Tls12HandshakeOpenSslX25519)->Arg(0)->Arg(1)->UseManualTime()->Unit
 
 // --- Bulk.
 
+// One suite of the bulk benchmarks.
+struct BulkSuite {
+  uint16_t id;
+  const char* tls12Name;  // OpenSSL's name of a TLS 1.2 suite; null: TLS 1.3
+  bool rsaLeaf;
+};
+
+constexpr BulkSuite kTls13Aes128Gcm{0x1301, nullptr, false};
+constexpr BulkSuite kTls12Aes128Gcm{0xc02f, "ECDHE-RSA-AES128-GCM-SHA256", true};
+constexpr BulkSuite kTls12ChaCha20{0xcca8, "ECDHE-RSA-CHACHA20-POLY1305", true};
+constexpr BulkSuite kTls12Aes128CbcSha{0xc013, "ECDHE-RSA-AES128-SHA", true};
+constexpr BulkSuite kTls12Aes128CbcSha256{0x003c, "AES128-SHA256", true};
+
+// Chrome 133's hello, with `suite` added at the end where Chrome does not
+// offer it. One profile per suite, kept for the whole run.
+const tls::ClientHelloProfile& profileOffering(uint16_t suite) {
+  static std::map<uint16_t, tls::ClientHelloProfile> profiles;
+  auto [it, added] = profiles.try_emplace(suite, tls::chrome133Profile());
+  if (added) {
+    auto& suites = it->second.cipherSuites;
+    if (std::find(suites.begin(), suites.end(), suite) == suites.end()) {
+      it->second.name = "chrome-133-plus-suite";
+      suites.push_back(suite);
+      require(tls::validateProfile(it->second).ok(), "profile");
+    }
+  }
+  return it->second;
+}
+
+void requireSuite(uint16_t negotiated, uint16_t wanted) {
+  if (negotiated != wanted) {
+    char what[96];
+    std::snprintf(what, sizeof what, "negotiated suite 0x%04x, not the intended 0x%04x",
+                  negotiated, wanted);
+    throw std::runtime_error(what);
+  }
+}
+
 enum class ServerRole { sink, source };
+
+ServerRole roleOf(const benchmark::State& state) {
+  return state.range(0) == 0 ? ServerRole::sink : ServerRole::source;
+}
 
 // A libssl server for one connection on a thread of its own: it sinks every
 // byte, or sends an endless stream, until the client goes away.
 class BulkServer {
  public:
-  explicit BulkServer(ServerRole role) : ctx_(serverContext(pki(false))) {
+  BulkServer(ServerRole role, const BulkSuite& suite)
+      : ctx_(serverContext(pki(suite.rsaLeaf), suite.tls12Name)) {
     acceptor_.open(tcp::v4());
     acceptor_.bind({asio::ip::address_v4::loopback(), 0});
     acceptor_.listen();
@@ -326,15 +401,21 @@ class BulkServer {
   std::thread thread_;
 };
 
-void BM_BulkVexaTlsStream(benchmark::State& state) {
-  const auto role = state.range(0) == 0 ? ServerRole::sink : ServerRole::source;
-  BulkServer server(role);
+void finishBulk(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+  state.SetLabel(roleOf(state) == ServerRole::sink ? "client writes" : "client reads");
+}
+
+// Our TlsStream, driven by completion handlers as the relay drives it.
+void BM_BulkVexaTlsStream(benchmark::State& state, const BulkSuite& suite) {
+  const auto role = roleOf(state);
+  BulkServer server(role, suite);
   asio::io_context io(1);
-  const auto verifier = verifierFor(pki(false));
+  const auto verifier = verifierFor(pki(suite.rsaLeaf));
   tcp::socket socket(io);
   socket.connect({asio::ip::address_v4::loopback(), server.port()});
   tls::TlsClientOptions options;
-  options.profile = &tls::chrome133Profile();
+  options.profile = &profileOffering(suite.id);
   options.serverName = "proxy.test";
   options.verifier = &verifier;
   tls::TlsStream stream(std::move(socket), std::move(options));
@@ -346,7 +427,7 @@ void BM_BulkVexaTlsStream(benchmark::State& state) {
   }, asio::detached);
   io.run();
   require(shaken, "handshake");
-  require(stream.negotiated().cipherSuite == 0x1301, "suite");
+  requireSuite(stream.negotiated().cipherSuite, suite.id);
 
   std::vector<char> buffer(role == ServerRole::sink ? kWriteSize : kReadSize, 'x');
   for (auto _ : state) {
@@ -367,16 +448,15 @@ void BM_BulkVexaTlsStream(benchmark::State& state) {
     io.run();
     require(!failure, "bulk transfer");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
-  state.SetLabel(role == ServerRole::sink ? "client writes" : "client reads");
+  finishBulk(state);
   stream.close();
 }
-BENCHMARK(BM_BulkVexaTlsStream)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_BulkOpenSslClient(benchmark::State& state) {
-  const auto role = state.range(0) == 0 ? ServerRole::sink : ServerRole::source;
-  BulkServer server(role);
-  auto ctx = clientContext(pki(false));
+// OpenSSL's client on a blocking socket.
+void BM_BulkOpenSslClient(benchmark::State& state, const BulkSuite& suite) {
+  const auto role = roleOf(state);
+  BulkServer server(role, suite);
+  auto ctx = clientContext(pki(suite.rsaLeaf), suite.tls12Name);
   asio::io_context io(1);
   tcp::socket socket(io);
   socket.connect({asio::ip::address_v4::loopback(), server.port()});
@@ -385,6 +465,7 @@ void BM_BulkOpenSslClient(benchmark::State& state) {
   SSL_set_tlsext_host_name(ssl.get(), "proxy.test");
   SSL_set1_host(ssl.get(), "proxy.test");
   require(SSL_connect(ssl.get()) == 1, "handshake");
+  requireSuite(SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(ssl.get())), suite.id);
 
   std::vector<char> buffer(role == ServerRole::sink ? kWriteSize : kReadSize, 'x');
   for (auto _ : state) {
@@ -397,13 +478,24 @@ void BM_BulkOpenSslClient(benchmark::State& state) {
       moved += static_cast<std::size_t>(n);
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
-  state.SetLabel(role == ServerRole::sink ? "client writes" : "client reads");
+  finishBulk(state);
   ssl.reset();
   error_code ignored;
   socket.close(ignored);
 }
-BENCHMARK(BM_BulkOpenSslClient)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Arg 0: the client writes; Arg 1: the client reads.
+#define VEXA_BULK_PAIR(name, suite)                                                     \
+  BENCHMARK_CAPTURE(BM_BulkVexaTlsStream, name, suite)                                   \
+      ->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);                    \
+  BENCHMARK_CAPTURE(BM_BulkOpenSslClient, name, suite)                                   \
+      ->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond)
+
+VEXA_BULK_PAIR(Tls13Aes128Gcm, kTls13Aes128Gcm);
+VEXA_BULK_PAIR(Tls12EcdheAes128Gcm, kTls12Aes128Gcm);
+VEXA_BULK_PAIR(Tls12EcdheChaCha20, kTls12ChaCha20);
+VEXA_BULK_PAIR(Tls12EcdheAes128CbcSha, kTls12Aes128CbcSha);
+VEXA_BULK_PAIR(Tls12RsaAes128CbcSha256, kTls12Aes128CbcSha256);
 
 }  // namespace
 
