@@ -23,6 +23,7 @@
 #include "netutil/doh.hpp"
 #include "udprelay/session_map.hpp"
 #include "udprelay/websocket_session.hpp"
+#include "udprelay/worker_slot.hpp"
 
 #include <array>
 #include <chrono>
@@ -102,6 +103,12 @@ class UDPWebSocketClient : public std::enable_shared_from_this<UDPWebSocketClien
   std::shared_ptr<DirectUDPSession> findDirectSession(const std::string& key) const {
     return directSessions_.find(key);
   }
+  // Free slots of the worker bound (none without a bound), and the tasks
+  // Stop waits for: workers, sessions' read tasks, the relay's read loop.
+  std::optional<int64_t> freeWorkerSlots() const {
+    return workerSem_ ? std::optional<int64_t>(workerSem_->available()) : std::nullopt;
+  }
+  int64_t runningTasks() const { return wg_.count(); }
   // The session idle limit: Advanced.Timeout seconds, 120 s below 1.
   Clock::duration idleLimit() const;
 
@@ -116,8 +123,8 @@ class UDPWebSocketClient : public std::enable_shared_from_this<UDPWebSocketClien
   friend class DirectUDPSession;
   friend class UDPSession;
 
-  awaitable<void> worker(std::string target, asio::ip::udp::endpoint clientAddr,
-                         std::vector<uint8_t> payload);
+  awaitable<void> worker(WorkerTicket ticket, std::string target,
+                         asio::ip::udp::endpoint clientAddr, std::vector<uint8_t> payload);
   awaitable<void> cleanupLoop(Clock::duration idleLimit);
   void closeRelaySocket();
 
