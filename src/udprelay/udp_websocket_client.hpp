@@ -44,7 +44,6 @@ using Clock = std::chrono::steady_clock;
 // The waits of the relay: the system's real values unless a test shortens
 // them. The idle limit of the sessions comes from the configuration.
 struct UdpRelayTimeouts {
-  Clock::duration directReadLimit = std::chrono::seconds(45);
   Clock::duration cleanupPeriod = std::chrono::seconds(30);
   Clock::duration directDial = std::chrono::seconds(5);
   // Proxied sessions: one attempt to open the WebSocket (TLS dial and
