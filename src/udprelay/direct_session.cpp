@@ -135,18 +135,15 @@ awaitable<void> UDPWebSocketClient::readLoopDirect(std::shared_ptr<DirectUDPSess
     const auto headerSize = session->answerHeader.size();
     std::vector<uint8_t> buffer(headerSize + kReceiveBufferBytes);
     std::copy(session->answerHeader.begin(), session->answerHeader.end(), buffer.begin());
-    asio::steady_timer limit(co_await asio::this_coro::executor);
     while (!session->Ctx.isCancelled()) {
-      // The read limit only brings the loop back to its check: a flow that
-      // stays silent keeps its session until the cleanup closes it.
-      limit.expires_after(deps_.timeouts.directReadLimit);
-      using namespace asio::experimental::awaitable_operators;
-      auto got = co_await (session->RemoteConn.async_receive(
-                               asio::buffer(buffer.data() + headerSize, kReceiveBufferBytes),
-                               useTuple) ||
-                           limit.async_wait(useTuple));
-      if (got.index() == 1) continue;
-      auto [ec, n] = std::get<0>(got);
+      // One plain read per answer, with no time limit racing it: a flow that
+      // stays silent keeps its session until the cleanup closes it, and
+      // every end of a session closes its socket, which ends this read
+      // (Close, and Stop, which cancels the scope and then closes every
+      // session in the map; a session stored after that walk finds its
+      // scope cancelled before its first read).
+      auto [ec, n] = co_await session->RemoteConn.async_receive(
+          asio::buffer(buffer.data() + headerSize, kReceiveBufferBytes), useTuple);
       if (ec) {
         if (!netutil::isExpectedNetworkError(ec) && ec != asio::error::operation_aborted) {
           logger_.Debug("Direct UDP read error: {}", Error::fromCode(ec));

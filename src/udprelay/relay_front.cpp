@@ -5,6 +5,7 @@
 #include "udprelay/udp_header.hpp"
 #include "udprelay/udp_websocket_client.hpp"
 #include "udprelay/websocket_session.hpp"
+#include "udprelay/worker_slot.hpp"
 
 #include "common/base64.hpp"
 #include "common/target_address.hpp"
@@ -17,16 +18,6 @@ namespace vexa::udprelay {
 namespace {
 
 constexpr std::size_t kReceiveBufferBytes = 65'536;
-
-// Gives the worker's slot back, then ends its count, on every way out.
-struct WorkerRelease {
-  TimedSemaphore* semaphore;
-  TaskCounter counter;
-  ~WorkerRelease() {
-    if (semaphore) semaphore->release();
-    counter.done();
-  }
-};
 
 // The errors of a read on a relay socket that this side closed.
 bool isClosedSocket(error_code ec) {
@@ -153,6 +144,7 @@ awaitable<Result<void>> UDPWebSocketClient::StartUDPRelay() {
   const auto executor = co_await asio::this_coro::executor;
   auto bound = bindRelaySocket(executor, config_.Local.BindAddr, config_.Local.UDPPort);
   if (!bound) co_return bound.error();
+  std::optional<TaskCounter::Guard> loopCounted;
   {
     std::unique_lock lock(localMutex_);
     if (ctx_.isCancelled()) {
@@ -163,6 +155,10 @@ awaitable<Result<void>> UDPWebSocketClient::StartUDPRelay() {
     }
     localConn_.emplace(std::move(*bound));
     relayExecutor_ = executor;
+    // The read loop counts as a task of the relay, from before Stop can
+    // see the socket: Stop returns only once the loop has left, so no worker
+    // is started behind Stop's back.
+    loopCounted.emplace(wg_);
   }
   logger_.Debug("UDP relay started");
   asio::co_spawn(
@@ -197,25 +193,24 @@ awaitable<Result<void>> UDPWebSocketClient::StartUDPRelay() {
 
     // A free worker slot, or the end of the relay. While every slot is
     // taken nothing is read: datagrams wait in the socket's buffer.
-    if (workerSem_ && !workerSem_->tryAcquire()) {
-      using namespace asio::experimental::awaitable_operators;
-      auto got = co_await (workerSem_->asyncAcquire(useTuple) ||
-                           ctx_.signal().asyncWait(useTuple));
-      if (got.index() != 0 || std::get<0>(got) != std::tuple<error_code>{}) co_return Result<void>();
+    if (workerSem_ && !co_await acquireWorkerSlot(*workerSem_, ctx_.signal())) {
+      co_return Result<void>();
     }
-    wg_.add();
+    WorkerTicket ticket(workerSem_, wg_);
     asio::co_spawn(asio::make_strand(deps_.executor),
-                   worker(std::move(header.target), sender, std::move(payload)),
+                   worker(std::move(ticket), std::move(header.target), sender, std::move(payload)),
                    asio::detached);
   }
   co_return Result<void>();
 }
 
-awaitable<void> UDPWebSocketClient::worker(std::string target, asio::ip::udp::endpoint clientAddr,
+awaitable<void> UDPWebSocketClient::worker(WorkerTicket ticket, std::string target,
+                                           asio::ip::udp::endpoint clientAddr,
                                            std::vector<uint8_t> payload) {
-  // The worker's frame holds the client until the worker ended.
+  // The worker's frame holds the client until the worker ended, and its
+  // ticket (slot and count) until the frame goes.
+  (void)ticket;
   auto self = shared_from_this();
-  WorkerRelease release{workerSem_ ? &*workerSem_ : nullptr, wg_};
   auto sent = co_await sendUDPPacket(std::move(target), clientAddr, std::move(payload));
   if (!sent) logger_.Debug("Failed to send UDP packet: {}", sent.error());
 }

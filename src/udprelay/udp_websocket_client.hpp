@@ -23,6 +23,7 @@
 #include "netutil/doh.hpp"
 #include "udprelay/session_map.hpp"
 #include "udprelay/websocket_session.hpp"
+#include "udprelay/worker_slot.hpp"
 
 #include <array>
 #include <chrono>
@@ -43,7 +44,6 @@ using Clock = std::chrono::steady_clock;
 // The waits of the relay: the system's real values unless a test shortens
 // them. The idle limit of the sessions comes from the configuration.
 struct UdpRelayTimeouts {
-  Clock::duration directReadLimit = std::chrono::seconds(45);
   Clock::duration cleanupPeriod = std::chrono::seconds(30);
   Clock::duration directDial = std::chrono::seconds(5);
   // Proxied sessions: one attempt to open the WebSocket (TLS dial and
@@ -102,6 +102,12 @@ class UDPWebSocketClient : public std::enable_shared_from_this<UDPWebSocketClien
   std::shared_ptr<DirectUDPSession> findDirectSession(const std::string& key) const {
     return directSessions_.find(key);
   }
+  // Free slots of the worker bound (none without a bound), and the tasks
+  // Stop waits for: workers, sessions' read tasks, the relay's read loop.
+  std::optional<int64_t> freeWorkerSlots() const {
+    return workerSem_ ? std::optional<int64_t>(workerSem_->available()) : std::nullopt;
+  }
+  int64_t runningTasks() const { return wg_.count(); }
   // The session idle limit: Advanced.Timeout seconds, 120 s below 1.
   Clock::duration idleLimit() const;
 
@@ -116,8 +122,8 @@ class UDPWebSocketClient : public std::enable_shared_from_this<UDPWebSocketClien
   friend class DirectUDPSession;
   friend class UDPSession;
 
-  awaitable<void> worker(std::string target, asio::ip::udp::endpoint clientAddr,
-                         std::vector<uint8_t> payload);
+  awaitable<void> worker(WorkerTicket ticket, std::string target,
+                         asio::ip::udp::endpoint clientAddr, std::vector<uint8_t> payload);
   awaitable<void> cleanupLoop(Clock::duration idleLimit);
   void closeRelaySocket();
 

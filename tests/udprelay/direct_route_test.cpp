@@ -193,6 +193,30 @@ TEST_F(Fixture, FloodPastTheWorkerBoundIsServedAndStopEndsIt) {
   EXPECT_EQ(liveSessions(), 0);
 }
 
+TEST_F(Fixture, StopWhileTheRelayWaitsForASlotGivesEverySlotAndCountBack) {
+  // Every worker sits in a slow lookup of a flow of its own, so the relay
+  // holds a datagram and waits for a slot when Stop comes; the workers end
+  // while Stop runs and hand their slots to that wait.
+  config_.Advanced.MaxUDPWorkers = 2;
+  resolver_.delay = 100ms;
+  ASSERT_TRUE(startRelay());
+  EXPECT_EQ(client_->freeWorkerSlots(), std::optional<int64_t>(2));
+  UdpSocket client;
+  for (int i = 0; i < 40; ++i) {
+    client.sendTo(relayPort(), nameHeader("flow" + std::to_string(i) + ".test", 9) + "x");
+  }
+  ASSERT_TRUE(test::eventually([&] { return resolver_.lookups.load() >= 2; }));
+  EXPECT_EQ(client_->freeWorkerSlots(), std::optional<int64_t>(0));
+  stop();
+  // Nothing of the relay runs once Stop returned: not the read loop, no
+  // worker, no read task; every slot is free again.
+  EXPECT_EQ(client_->runningTasks(), 0);
+  EXPECT_EQ(client_->freeWorkerSlots(), std::optional<int64_t>(2));
+  EXPECT_EQ(relayEndedFuture_.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(relayEndedFuture_.get(), "");
+  EXPECT_EQ(liveSessions(), 0);
+}
+
 TEST(SessionCookieValue, JsonEscapesThenBase64) {
   struct Case {
     std::string key;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 
 namespace vexa::udprelay {
@@ -234,6 +235,88 @@ TEST_F(ProxiedRoute, RefusedStalledOrWronglyAcceptedUpgradesFailAfterThreeAttemp
     EXPECT_EQ(client_->proxiedSessionCount(), 0u);
     EXPECT_EQ(liveSessions(), 0);
     EXPECT_FALSE(client.receive(50ms).has_value());
+  }
+}
+
+TEST_F(ProxiedRoute, WriteErrorClosesTheSessionAndReconnectsOnceForTheSameDatagram) {
+  // The write of a datagram fails on a session that the worker has already
+  // taken from the map: the session's strand is held while its connection
+  // is closed beneath it and the worker finds it, so neither its read task
+  // nor anything else can take it out of the map first.
+  struct Case {
+    const char* reconnect;  // the proxy's switches for the new connection
+    bool answered;
+  };
+  timeouts_.webSocketAttempt = 3s;
+  ASSERT_TRUE(startProxied());
+  for (const Case c : {Case{"", true}, Case{"ws-refuse", false}}) {
+    SCOPED_TRACE(c.reconnect);
+    bed_->setProxyMisbehaviour(testbed::ProxyMisbehaviour{});
+    UdpEcho echo;
+    UdpSocket client;
+    const auto header = ipv4Header(echo.port());
+    const auto upgrade = "upgrade 127.0.0.1:" + std::to_string(echo.port());
+    client.sendTo(relayPort(), header + "first");
+    ASSERT_EQ(client.receive(), std::optional<std::string>(header + "first"));
+    const auto key = sessionKey(echo.port(), client);
+    const auto old = client_->findSession(key);
+    ASSERT_TRUE(old);
+    const std::size_t from = log_.lines().size();
+
+    std::promise<void> held, release;
+    asio::post(old->strand, [&] {
+      error_code ignored;
+      old->WSConn->next_layer().close(ignored);
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    const auto seen = old->lastSeen();
+    client.sendTo(relayPort(), header + "second");
+    // The worker found the session (and touched it): its write comes next.
+    ASSERT_TRUE(test::eventually([&] { return old->lastSeen() != seen; }));
+    if (*c.reconnect) bed_->setProxyMisbehaviour(*testbed::parseProxyMisbehaviour(c.reconnect));
+    release.set_value();
+
+    auto linesOfThisCase = [&] {
+      const auto& all = log_.lines();
+      return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+    };
+    auto countStarting = [&](const std::string& prefix) {
+      const auto lines = linesOfThisCase();
+      return std::count_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.starts_with(prefix); });
+    };
+    if (c.answered) {
+      // The same datagram went out once more, on a new connection.
+      ASSERT_EQ(client.receive(), std::optional<std::string>(header + "second"));
+      EXPECT_EQ(eventCount(upgrade), 2u);
+      const auto fresh = client_->findSession(key);
+      ASSERT_TRUE(fresh);
+      EXPECT_NE(fresh, old);
+      EXPECT_EQ(liveSessions(), 1);
+      EXPECT_EQ(countStarting("[DEBUG] Failed to send UDP packet: "), 0);
+    } else {
+      // The reconnect's error is the worker's; the datagram is lost.
+      ASSERT_TRUE(test::eventually([&] {
+        return countStarting(
+                   "[DEBUG] Failed to send UDP packet: websocket dial failed after 3 attempts: ") == 1;
+      }, 30s));
+      EXPECT_FALSE(client.receive(50ms).has_value());
+      EXPECT_EQ(eventCount(upgrade), 1u);
+      EXPECT_EQ(client_->findSession(key), nullptr);
+      EXPECT_EQ(liveSessions(), 0);
+    }
+    EXPECT_EQ(countStarting("[DEBUG] Write error, reconnecting: "), 1);
+    // One new session was made for the flow, however its dial went.
+    EXPECT_EQ(countStarting("[DEBUG] Dialing WebSocket: "), 1);
+    EXPECT_TRUE(old->closed());
+    EXPECT_EQ(echo.received(), c.answered ? 2 : 1);
+    if (c.answered) {
+      // Leaves no session behind for the next case.
+      client_->findSession(key)->Close();
+      ASSERT_TRUE(test::eventually([&] { return liveSessions() == 0; }));
+    }
   }
 }
 
