@@ -56,15 +56,17 @@ awaitable<void> Overflow::opener() {
   while (!stopping_ && next_ < options_.clients) {
     Client& c = *clients_[static_cast<size_t>(next_++)];
     auto [ec] = co_await c.socket.async_connect(options_.socks, useTuple);
+    // The server's slot wait starts at its accept, after this moment.
+    c.connected = Clock::now();
     std::string why;
     if (!ec) ec = co_await sendGreeting(c.socket, &why);
     if (ec) {
       ++openFailures_;
+      if (why.empty()) why = "connect: " + ec.message();
       std::lock_guard lock(mutex_);
-      if (firstOpenFailure_.empty()) firstOpenFailure_ = why.empty() ? "connect: " + ec.message() : why;
+      if (firstOpenFailure_.empty()) firstOpenFailure_ = why;
       continue;
     }
-    c.connected = Clock::now();
     lastConnectNs_ = c.connected.time_since_epoch().count();
     ++opened_;
     ++live_;
