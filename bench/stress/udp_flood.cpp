@@ -67,7 +67,10 @@ std::vector<unsigned char> header(const udp::endpoint& target) {
 
 }  // namespace
 
-UdpEcho::UdpEcho() : fd_(loopbackSocket(&endpoint_)) {
+UdpEcho::UdpEcho() {
+  // In the body: the socket writes endpoint_, which the member initializers
+  // would set again afterwards.
+  fd_ = loopbackSocket(&endpoint_);
   thread_ = std::thread([this] {
     std::vector<unsigned char> buf(65536);
     while (!stop_) {
