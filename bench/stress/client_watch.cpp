@@ -3,6 +3,7 @@
 #include "proc_stats.hpp"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -19,7 +20,11 @@ std::optional<ProcessSample> sampleProcess(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);
   if (DIR* dir = ::opendir((base + "/fd").c_str())) {
     while (dirent* e = ::readdir(dir)) {
-      if (e->d_name[0] != '.') ++s.descriptors;
+      if (e->d_name[0] == '.') continue;
+      ++s.descriptors;
+      char target[256];
+      auto n = ::readlink((base + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
+      s.links[std::atoi(e->d_name)] = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
     }
     ::closedir(dir);
   }

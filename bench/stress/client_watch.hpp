@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@ namespace vexa::stress {
 
 struct ProcessSample {
   size_t descriptors = 0;           // entries of /proc/PID/fd
+  std::map<int, std::string> links; // descriptor -> what it refers to
   size_t threads = 0;               // Threads: of /proc/PID/status
   uint64_t rssKiB = 0;              // VmRSS
   std::optional<uint64_t> pssKiB;   // Pss of smaps_rollup, when readable

@@ -19,8 +19,8 @@
 //
 // and then waits for the client to settle: a statistics line with no TCP
 // tunnel and no UDP session (after the UDP idle limit, --udp-idle, and the
-// cleanup pass), descriptors and threads back to the baseline taken before
-// the first round. Resident memory is compared round to round: memory the
+// cleanup pass), descriptors not above and threads back to the baseline
+// taken before the first round. Resident memory is compared round to round: memory the
 // allocator keeps after the first round is reused by the next, a leak grows
 // again. Exit status 1 when a check fails, 3 when a phase hangs.
 #include "client_watch.hpp"
@@ -461,14 +461,28 @@ int main(int argc, char** argv) {
                              stats ? " (last: " + stats->text + ")" : " (none seen)"),
                  stats && stats->tunnels == 0 && stats->sessions == 0);
     ProcessSample settled = sample();
-    for (int i = 0; i < 50 && settled.descriptors != baseline.descriptors; ++i) {
+    for (int i = 0; i < 50 && settled.descriptors > baseline.descriptors; ++i) {
       std::this_thread::sleep_for(200ms);
       settled = sample();
     }
     recordProcess(r, "settled", settled);
-    report.check(fmt::format("round {}: descriptors back to the baseline ({} vs {})", round,
+    // Fewer than at the baseline is no leak: a connection the client kept
+    // to the testbed's central server may have ended meanwhile. Both
+    // differences are listed.
+    std::string gone, added;
+    for (auto& [fd, link] : baseline.links) {
+      auto it = settled.links.find(fd);
+      if (it == settled.links.end() || it->second != link) gone += fmt::format(" {}:{}", fd, link);
+    }
+    for (auto& [fd, link] : settled.links) {
+      auto it = baseline.links.find(fd);
+      if (it == baseline.links.end() || it->second != link) added += fmt::format(" {}:{}", fd, link);
+    }
+    if (!gone.empty()) fmt::print("round {}: descriptors of the baseline now closed:{}\n", round, gone);
+    if (!added.empty()) fmt::print("round {}: descriptors not open at the baseline:{}\n", round, added);
+    report.check(fmt::format("round {}: descriptors not above the baseline ({} vs {})", round,
                              settled.descriptors, baseline.descriptors),
-                 settled.descriptors == baseline.descriptors);
+                 settled.descriptors <= baseline.descriptors);
     report.check(fmt::format("round {}: threads back to the baseline ({} vs {})", round,
                              settled.threads, baseline.threads),
                  settled.threads == baseline.threads);
