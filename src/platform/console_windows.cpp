@@ -16,7 +16,7 @@ namespace {
 // The console behind `fd`, or nullptr when `fd` is redirected (a pipe, a
 // file) or closed.
 HANDLE consoleOf(int fd) {
-  const intptr_t os = _get_osfhandle(fd);
+  const intptr_t os = _get_osfhandle(fd);  // callers rule out fd < 0 (it would abort)
   if (os == -1 || os == -2) return nullptr;  // -2: no stream attached
   const HANDLE handle = reinterpret_cast<HANDLE>(os);
   DWORD mode = 0;
@@ -131,6 +131,9 @@ void prepareConsole() {
 }
 
 void writeAll(int fd, std::string_view bytes) {
+  // The C runtime ends the process for a negative descriptor (its invalid
+  // parameter handler); the POSIX side fails quietly, so this one does too.
+  if (fd < 0) return;
   if (const HANDLE console = consoleOf(fd)) {
     writeConsole(console, bytes);
     return;
@@ -144,6 +147,7 @@ void writeAll(int fd, std::string_view bytes) {
 }
 
 std::string readSome(int fd) {
+  if (fd < 0) return {};
   if (const HANDLE console = consoleOf(fd)) return readConsole(console);
   char chunk[4096];
   const int n = _read(fd, chunk, sizeof chunk);

@@ -19,9 +19,15 @@ class WindowsFileLock final : public FileLock {
   HANDLE file_;
 };
 
+// path.string() would throw for a name the ANSI code page cannot hold.
+std::string utf8Text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 Error systemError(const char* operation, const std::filesystem::path& path, DWORD err) {
   const std::error_code code(static_cast<int>(err), std::system_category());
-  return Error(fmt::format("{} {}: {}", operation, path.string(), code.message()), code);
+  return Error(fmt::format("{} {}: {}", operation, utf8Text(path), code.message()), code);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ struct IpAddressBytes {
   std::size_t length = 0;  // 4 or 16
 };
 
-// The address `text` names, or nullopt when it is not such a literal.
+// The address `text` names, or nullopt when it is not such a literal (a
+// text with a NUL byte in it never is).
 std::optional<IpAddressBytes> parseIpLiteral(std::string_view text);
 
 // The canonical text of a 4- or 16-byte address ("::1" for the IPv6

@@ -8,6 +8,8 @@ namespace vexa::platform {
 // Winsock has inet_pton and inet_ntop since Windows Vista, with the same
 // strict forms. (Winsock is started by Asio before any of this runs.)
 std::optional<IpAddressBytes> parseIpLiteral(std::string_view text) {
+  // The system parser stops at a NUL; a text with one is no literal.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string terminated(text);
   IpAddressBytes out;
   if (inet_pton(AF_INET, terminated.c_str(), out.bytes.data()) == 1) {
