@@ -1,7 +1,5 @@
 #include "app/console_input.hpp"
 
-#include <cerrno>
-
 namespace vexa::app {
 
 std::string trimLine(std::string text) {
@@ -24,14 +22,12 @@ std::string ConsoleInput::readLine() {
       pending_.clear();
       return trimLine(std::move(rest));
     }
-    char chunk[4096];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;  // a signal handler ran; keep waiting
-    if (n <= 0) {
+    const std::string chunk = platform::readSome(fd_);
+    if (chunk.empty()) {
       atEnd_ = true;
       continue;
     }
-    pending_.append(chunk, static_cast<size_t>(n));
+    pending_ += chunk;
   }
 }
 

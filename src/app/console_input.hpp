@@ -3,14 +3,15 @@
 // instead of being dropped, so piped answers reach the prompts they are for.
 #pragma once
 
+#include "platform/console.hpp"
+
 #include <string>
-#include <unistd.h>
 
 namespace vexa::app {
 
 class ConsoleInput {
  public:
-  explicit ConsoleInput(int fd = STDIN_FILENO) : fd_(fd) {}
+  explicit ConsoleInput(int fd = platform::kStandardInput) : fd_(fd) {}
 
   // Reads one line and returns it without blanks, CR and LF at either end.
   // At the end of input, returns what was read before it (possibly empty)

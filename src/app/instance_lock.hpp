@@ -4,6 +4,8 @@
 #pragma once
 
 #include "common/error.hpp"
+#include "platform/instance_lock.hpp"
+#include "platform/temp_dir.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -11,22 +13,11 @@
 namespace vexa::app {
 
 // A held lock; released when destroyed (the process's last step).
-class InstanceLock {
- public:
-  virtual ~InstanceLock() = default;
-};
-
-// Platform layer: takes an exclusive lock on `path` without waiting.
-// Returns the held lock; nullptr when another process holds it; an error when
-// the attempt itself failed. Implemented once per platform.
-Result<std::unique_ptr<InstanceLock>> tryLockFileExclusive(const std::filesystem::path& path);
-
-// The platform's temporary directory for the user.
-std::filesystem::path temporaryDirectory();
+using InstanceLock = platform::FileLock;
 
 // "failed to acquire lock: <cause>" when the attempt failed;
 // "another instance is already running" when the lock is held elsewhere.
 Result<std::unique_ptr<InstanceLock>> acquireLock(
-    const std::filesystem::path& directory = temporaryDirectory());
+    const std::filesystem::path& directory = platform::temporaryDirectory());
 
 }  // namespace vexa::app

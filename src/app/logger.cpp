@@ -1,7 +1,5 @@
 #include "app/logger.hpp"
 
-#include <cerrno>
-
 namespace vexa::app {
 
 std::string escapeControlBytes(std::string_view message) {
@@ -22,19 +20,8 @@ std::string formatLogLine(const std::tm& t, std::string_view tag, std::string_vi
                      escapeControlBytes(message));
 }
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void Logger::write(std::string_view tag, const std::string& message) const {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = platform::localTime(std::time(nullptr));
   writeAll(fd_, formatLogLine(local, tag, message));
 }
 

@@ -4,19 +4,20 @@
 // only when the configuration switches them on.
 #pragma once
 
+#include "platform/console.hpp"
+
 #include <fmt/format.h>
 
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace vexa::app {
 
 class Logger {
  public:
   // `fd` is where lines go: standard output, except in tests.
-  explicit Logger(bool debug, int fd = STDOUT_FILENO) : debug_(debug), fd_(fd) {}
+  explicit Logger(bool debug, int fd = platform::kStandardOutput) : debug_(debug), fd_(fd) {}
 
   template <typename... Args>
   void Info(fmt::format_string<Args...> f, Args&&... args) const {
@@ -60,7 +61,7 @@ std::string formatLogLine(const std::tm& localTime, std::string_view tag, std::s
 std::string escapeControlBytes(std::string_view message);
 
 // Writes all of `bytes` to `fd`, retrying partial writes and interruptions;
-// a failure is ignored.
-void writeAll(int fd, std::string_view bytes);
+// a failure is ignored. UTF-8 text reaches a Windows console intact.
+using platform::writeAll;
 
 }  // namespace vexa::app

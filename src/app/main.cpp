@@ -7,6 +7,9 @@
 #include "common/build_settings.hpp"
 #include "common/run_blocking.hpp"
 #include "netutil/curl_https_client.hpp"
+#include "platform/arguments.hpp"
+#include "platform/console.hpp"
+#include "platform/termination_signals.hpp"
 
 namespace {
 
@@ -51,13 +54,16 @@ class OwningEnvironment : public app::ProgramEnvironment {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::prepareConsole();
+  platform::deliverConsoleCloseAsSignal();
   // The API token comes first: nothing runs with a broken build setting.
   auto token = central::deriveApiToken(build::kEncryptedTokenBase64, build::kScrambleKey);
   if (!token) {
-    app::writeAll(STDERR_FILENO, token.error().message() + "\n");
+    app::writeAll(platform::kStandardError, token.error().message() + "\n");
     return 1;
   }
-  const std::vector<std::string_view> args(argv, argv + argc);
+  const std::vector<std::string> arguments = platform::commandLineArguments(argc, argv);
+  const std::vector<std::string_view> args(arguments.begin(), arguments.end());
   return app::runProgram(
       args, app::kEmbeddedConfigText,
       [&token](const app::Config& config, const app::Logger& logger, app::ConsoleInput& console,

@@ -5,15 +5,14 @@
 #include "app/io_runtime.hpp"
 #include "app/session_environment.hpp"
 #include "app/session_loop.hpp"
+#include "platform/console.hpp"
 
 #include <ctime>
 
 namespace vexa::app {
 
 std::string standardErrorTimestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
+  const std::tm t = platform::localTime(std::time(nullptr));
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", t.tm_year + 1900, t.tm_mon + 1,
                      t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
@@ -26,17 +25,17 @@ int runProgram(const std::vector<std::string_view>& args, std::string_view confi
   const CommandLine commandLine = parseCommandLine(options);
   switch (commandLine.outcome) {
     case CommandLine::Outcome::Help:
-      writeAll(STDOUT_FILENO, usageText(programName));
+      writeAll(platform::kStandardOutput, usageText(programName));
       return 0;
     case CommandLine::Outcome::Malformed:
-      writeAll(STDERR_FILENO, commandLine.problem + "\n" + usageText(programName));
+      writeAll(platform::kStandardError, commandLine.problem + "\n" + usageText(programName));
       return 2;
     case CommandLine::Outcome::Run: break;
   }
 
   auto decoded = decodeConfig(configText);
   if (!decoded) {
-    writeAll(STDERR_FILENO, fmt::format("{}Invalid embedded default config: {}\n",
+    writeAll(platform::kStandardError, fmt::format("{}Invalid embedded default config: {}\n",
                                         standardErrorTimestamp(), decoded.error()));
     return 1;
   }
@@ -48,7 +47,7 @@ int runProgram(const std::vector<std::string_view>& args, std::string_view confi
   auto lock = acquireLock();
   if (!lock) {
     logger.Error("Программа уже запущена. Завершение.");
-    writeAll(STDOUT_FILENO, "Нажмите Enter для выхода...\n");
+    writeAll(platform::kStandardOutput, "Нажмите Enter для выхода...\n");
     (void)console.readLine();
     return 0;
   }

@@ -5,8 +5,7 @@
 #include "app/udp_relay_service.hpp"
 #include "common/run_blocking.hpp"
 #include "netutil/dial.hpp"
-
-#include <unistd.h>
+#include "platform/console.hpp"
 
 namespace vexa::app {
 
@@ -17,7 +16,7 @@ ProgramEnvironment::ProgramEnvironment(const Config& config, const Logger& logge
       logger_(logger),
       io_(io),
       services_(std::move(services)),
-      dialogues_(logger, console, STDOUT_FILENO, services_.central, services_.routing,
+      dialogues_(logger, console, platform::kStandardOutput, services_.central, services_.routing,
                  io.get_executor(), services_.channelLink, services_.webAddress) {}
 
 Result<std::string> ProgramEnvironment::chooseCityInteractively() {

@@ -3,8 +3,8 @@
 #include "app/session_events.hpp"
 #include "app/tcp_listener.hpp"
 #include "common/timed_semaphore.hpp"
+#include "platform/termination_signals.hpp"
 
-#include <csignal>
 #include <exception>
 #include <future>
 
@@ -49,7 +49,7 @@ SessionLoop::SessionLoop(const Config& config, const Logger& logger,
       logger_(logger),
       environment_(environment),
       io_(io),
-      stopSignals_{SIGINT, SIGTERM} {}
+      stopSignals_(platform::terminationSignals()) {}
 
 int SessionLoop::run(std::string pendingCity) {
   std::string city;

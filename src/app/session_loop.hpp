@@ -28,8 +28,8 @@ class SessionLoop {
   // session only.
   int run(std::string pendingCity);
 
-  // The signals a serving session subscribes to (interrupt and terminate by
-  // default; tests use others).
+  // The signals a serving session subscribes to (the platform's termination
+  // signals by default; tests use others).
   void setStopSignals(std::vector<int> numbers) { stopSignals_ = std::move(numbers); }
 
  private:

@@ -1,5 +1,7 @@
 #include "app/tcp_listener.hpp"
 
+#include "platform/socket_options.hpp"
+
 namespace vexa::app {
 namespace {
 
@@ -23,7 +25,7 @@ Result<std::shared_ptr<tcp::acceptor>> openListener(asio::io_context& io,
   const tcp::endpoint endpoint(ip, static_cast<uint16_t>(port));
   auto listener = std::make_shared<tcp::acceptor>(io);
   if (listener->open(endpoint.protocol(), ec); ec) return listenError(address, "socket", ec);
-  if (listener->set_option(tcp::acceptor::reuse_address(true), ec); ec) {
+  if (platform::allowListenerAddressReuse(*listener, ec); ec) {
     return listenError(address, "setsockopt", ec);
   }
   if (listener->bind(endpoint, ec); ec) return listenError(address, "bind", ec);

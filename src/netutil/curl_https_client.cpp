@@ -1,6 +1,8 @@
 #include "netutil/curl_https_client.hpp"
 
 #include "netutil/http_status.hpp"
+#include "platform/broken_pipe.hpp"
+#include "platform/trust_store.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -8,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -223,6 +224,9 @@ Result<void> prepare(Transfer& t, const CurlHttpsClientOptions& options) {
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.caFile.empty()) set(CURLOPT_CAINFO, options.caFile.c_str());
   if (!options.caDir.empty()) set(CURLOPT_CAPATH, options.caDir.c_str());
+  if (options.caFile.empty() && options.caDir.empty() && platform::systemTrustStoreIsNative()) {
+    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  }
   if (r.timeLimit > std::chrono::milliseconds::zero()) {
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeLimit.count()));
   }
@@ -328,10 +332,7 @@ struct CurlHttpsClient::Impl {
     // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone; a write to a
     // connection the server closed must fail with EPIPE on this thread,
     // not end the process.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    platform::blockBrokenPipeSignalOnThisThread();
 
     for (;;) {
       std::vector<std::unique_ptr<Transfer>> added;

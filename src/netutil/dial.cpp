@@ -2,11 +2,9 @@
 
 #include "common/target_address.hpp"
 #include "netutil/address_text.hpp"
+#include "platform/socket_options.hpp"
 
 #include <fmt/format.h>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <array>
 #include <optional>
@@ -131,10 +129,7 @@ void setSocketBufferOptions(tcp::socket& socket) {
   socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
   socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
-#if defined(TCP_KEEPIDLE)
-  using KeepAliveIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
-  socket.set_option(KeepAliveIdle(static_cast<int>(kKeepAliveIdle.count())), ignored);
-#endif
+  platform::setKeepAliveIdle(socket, kKeepAliveIdle);
 }
 
 }  // namespace vexa::netutil

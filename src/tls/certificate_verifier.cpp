@@ -1,8 +1,9 @@
 #include "tls/certificate_verifier.hpp"
 
+#include "platform/ip_literal.hpp"
+#include "platform/trust_store.hpp"
 #include "tls/tls_error.hpp"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -35,13 +36,10 @@ struct GeneralNamesFree {
 X509_STORE* systemTrustStore() {
   static X509_STORE* const store = [] {
     X509_STORE* built = X509_STORE_new();
-    if (built != nullptr && X509_STORE_set_default_paths(built) != 1) {
+    if (built != nullptr && !platform::addSystemTrustRoots(built)) {
       X509_STORE_free(built);
       built = nullptr;
     }
-    // A missing default file or directory leaves errors behind that concern
-    // no one.
-    ERR_clear_error();
     return built;
   }();
   return store;
@@ -63,12 +61,7 @@ VerifiedName verifiedName(std::string_view serverName) {
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
     name = name.substr(1, name.size() - 2);
   }
-  const std::string text(name);
-  std::array<unsigned char, 16> address;
-  if (inet_pton(AF_INET, text.c_str(), address.data()) == 1 ||
-      inet_pton(AF_INET6, text.c_str(), address.data()) == 1) {
-    return {text, true};
-  }
+  if (platform::parseIpLiteral(name)) return {std::string(name), true};
   // "example.com." names the same host as "example.com".
   std::string_view host = serverName;
   if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
@@ -78,12 +71,9 @@ VerifiedName verifiedName(std::string_view serverName) {
 std::string ipAddressText(const ASN1_OCTET_STRING* address) {
   const int length = ASN1_STRING_length(address);
   const unsigned char* bytes = ASN1_STRING_get0_data(address);
-  char text[INET6_ADDRSTRLEN] = {};
-  const int family = length == 4 ? AF_INET : length == 16 ? AF_INET6 : AF_UNSPEC;
-  if (family == AF_UNSPEC || inet_ntop(family, bytes, text, sizeof text) == nullptr) {
-    return "<invalid address>";
-  }
-  return text;
+  auto text = platform::ipLiteralText(
+      std::span<const uint8_t>(bytes, length < 0 ? 0 : static_cast<size_t>(length)));
+  return text ? std::move(*text) : std::string("<invalid address>");
 }
 
 // The DNS names (or the IP addresses) of the leaf's subjectAltName, comma

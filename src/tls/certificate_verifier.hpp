@@ -36,8 +36,10 @@ namespace vexa::tls {
 
 class CertificateVerifier {
  public:
-  // A verifier over the system trust store: OpenSSL's default locations,
-  // which the SSL_CERT_FILE and SSL_CERT_DIR environment variables replace.
+  // A verifier over the system trust store (platform/trust_store.hpp):
+  // OpenSSL's default locations, or the system's certificate store on
+  // Windows; the SSL_CERT_FILE and SSL_CERT_DIR environment variables
+  // replace either.
   // The store is built once per process, on the first construction, and
   // shared by every verifier after that: the variables are read then, and
   // the certificates of a directory later, as lookups need them.

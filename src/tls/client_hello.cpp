@@ -1,8 +1,7 @@
 #include "tls/client_hello.hpp"
 
+#include "platform/ip_literal.hpp"
 #include "tls/tls_error.hpp"
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <utility>
@@ -26,12 +25,7 @@ std::vector<uint16_t> withoutGrease(std::span<const uint16_t> list) {
   return out;
 }
 
-bool isIpLiteral(std::string_view name) {
-  const std::string text(name);
-  in_addr v4;
-  in6_addr v6;
-  return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
-}
+bool isIpLiteral(std::string_view name) { return platform::parseIpLiteral(name).has_value(); }
 
 // The name for server_name: empty when none is sent.
 Result<std::string> sniName(std::string_view serverName) {

@@ -10,6 +10,7 @@
 #include "common/base64.hpp"
 #include "common/target_address.hpp"
 #include "netutil/address_text.hpp"
+#include "platform/socket_options.hpp"
 
 #include <future>
 
@@ -135,6 +136,9 @@ Result<asio::ip::udp::socket> bindRelaySocket(const asio::any_io_executor& execu
   socket.open(at.protocol(), ec);
   if (!ec) socket.bind(at, ec);
   if (ec) return fail(ec);
+  // The relay answers many local clients from this one socket; one that
+  // went away must not fail the reads for all the others.
+  platform::keepReceivingAfterPortUnreachable(socket);
   return socket;
 }
 

@@ -1,0 +1,34 @@
+#include "platform/datagram_send.hpp"
+
+#include <winsock2.h>
+
+#include <climits>
+
+namespace vexa::platform {
+
+error_code sendDatagram(DatagramSocketHandle socket, const void* data, std::size_t size,
+                        const SocketAddress* to, std::size_t toSize) {
+  // A datagram is far below INT_MAX bytes; a larger one fails as too long.
+  if (size > INT_MAX) return asio::error::message_size;
+  const auto* bytes = static_cast<const char*>(data);
+  const int length = static_cast<int>(size);
+  for (;;) {
+    const int n = to ? ::sendto(socket, bytes, length, 0, to, static_cast<int>(toSize))
+                     : ::send(socket, bytes, length, 0);
+    if (n != SOCKET_ERROR) return {};
+    const int err = WSAGetLastError();
+    if (err == WSAEINTR) continue;
+    if (err == WSAEWOULDBLOCK) {
+      // Asio leaves its sockets in blocking mode on Windows, so this is
+      // rare; wait until the send buffer has room.
+      WSAPOLLFD writable{};
+      writable.fd = socket;
+      writable.events = POLLWRNORM;
+      WSAPoll(&writable, 1, -1);
+      continue;
+    }
+    return error_code(err, boost::system::system_category());
+  }
+}
+
+}  // namespace vexa::platform

@@ -1,0 +1,41 @@
+#include "platform/termination_signals.hpp"
+
+#include <windows.h>
+
+#include <csignal>
+
+namespace vexa::platform {
+namespace {
+
+// Runs on a thread the system starts for each console event. Handlers run
+// newest first; the C runtime installs its own (which turns Ctrl+C into
+// SIGINT and Ctrl+Break into SIGBREAK and declines the other events) when
+// the first subscription to those signals is made, which is after this one,
+// so Ctrl+C and Ctrl+Break reach this handler only when no one subscribed:
+// then the system's default, ending the process, applies.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // Handled like a terminate request: the C runtime calls the SIGTERM
+      // handler (Asio's) on this thread.
+      std::raise(SIGTERM);
+      // Returning would let the system end the process at once; waiting
+      // here lets the driver finish its shutdown and exit, which ends this
+      // thread too. The system ends the process after its own grace period
+      // if that takes too long.
+      Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+std::vector<int> terminationSignals() { return {SIGINT, SIGBREAK, SIGTERM}; }
+
+void deliverConsoleCloseAsSignal() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+
+}  // namespace vexa::platform

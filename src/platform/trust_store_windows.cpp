@@ -1,0 +1,103 @@
+// wincrypt.h names some of its types like OpenSSL's (X509_NAME and
+// others, as macros); it comes first and its names go, so that OpenSSL's
+// declarations, this layer's header among them, stand.
+#include <windows.h>
+#include <wincrypt.h>
+#undef X509_NAME
+#undef X509_EXTENSIONS
+#undef X509_CERT_PAIR
+#undef PKCS7_ISSUER_AND_SERIAL
+#undef PKCS7_SIGNER_INFO
+#undef OCSP_REQUEST
+#undef OCSP_RESPONSE
+
+#include "platform/trust_store.hpp"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstdlib>
+#include <initializer_list>
+
+namespace vexa::platform {
+namespace {
+
+bool isSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+HCERTSTORE openSystemStore(DWORD location, const wchar_t* name) {
+  return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                       location | CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG,
+                       name);
+}
+
+// Whether an administrator or the system marked `certificate` as distrusted
+// (the "Disallowed" store of either location).
+bool isDistrusted(const CERT_CONTEXT* certificate, HCERTSTORE disallowedUser,
+                  HCERTSTORE disallowedMachine) {
+  for (const HCERTSTORE disallowed : {disallowedUser, disallowedMachine}) {
+    if (disallowed == nullptr) continue;
+    const CERT_CONTEXT* found = CertFindCertificateInStore(
+        disallowed, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_EXISTING, certificate,
+        nullptr);
+    if (found != nullptr) {
+      CertFreeCertificateContext(found);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Copies every certificate of one "ROOT" store into `store`, leaving out the
+// distrusted ones; false when the system store cannot be opened.
+bool addFromSystemStore(X509_STORE* store, DWORD location, HCERTSTORE disallowedUser,
+                        HCERTSTORE disallowedMachine) {
+  const HCERTSTORE system = openSystemStore(location, L"ROOT");
+  if (system == nullptr) return false;
+  const CERT_CONTEXT* context = nullptr;
+  while ((context = CertEnumCertificatesInStore(system, context)) != nullptr) {
+    if ((context->dwCertEncodingType & X509_ASN_ENCODING) == 0) continue;
+    if (isDistrusted(context, disallowedUser, disallowedMachine)) continue;
+    const unsigned char* der = context->pbCertEncoded;
+    X509* certificate = d2i_X509(nullptr, &der, static_cast<long>(context->cbCertEncoded));
+    if (certificate == nullptr) continue;  // a certificate OpenSSL cannot read is skipped
+    // A certificate already present (the same root in both stores) is not
+    // an error worth stopping for.
+    X509_STORE_add_cert(store, certificate);
+    X509_free(certificate);
+  }
+  CertCloseStore(system, 0);
+  return true;
+}
+
+}  // namespace
+
+bool addSystemTrustRoots(X509_STORE* store) {
+  bool loaded;
+  if (isSet("SSL_CERT_FILE") || isSet("SSL_CERT_DIR")) {
+    // The same variables as on every platform; OpenSSL reads them here.
+    loaded = X509_STORE_set_default_paths(store) == 1;
+  } else {
+    // The roots the user and the machine trust, less the distrusted ones.
+    const HCERTSTORE disallowedUser =
+        openSystemStore(CERT_SYSTEM_STORE_CURRENT_USER, L"Disallowed");
+    const HCERTSTORE disallowedMachine =
+        openSystemStore(CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Disallowed");
+    const bool user = addFromSystemStore(store, CERT_SYSTEM_STORE_CURRENT_USER, disallowedUser,
+                                         disallowedMachine);
+    const bool machine = addFromSystemStore(store, CERT_SYSTEM_STORE_LOCAL_MACHINE,
+                                            disallowedUser, disallowedMachine);
+    if (disallowedUser != nullptr) CertCloseStore(disallowedUser, 0);
+    if (disallowedMachine != nullptr) CertCloseStore(disallowedMachine, 0);
+    loaded = user || machine;
+  }
+  ERR_clear_error();
+  return loaded;
+}
+
+bool systemTrustStoreIsNative() { return true; }
+
+}  // namespace vexa::platform

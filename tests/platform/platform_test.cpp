@@ -1,0 +1,160 @@
+// The POSIX side of the platform layer, where the rest of the tests do not
+// already reach it (the lock through app/instance_lock, the console through
+// the logger and console input tests, the trust store through the
+// certificate verifier tests).
+#include "platform/console.hpp"
+#include "platform/datagram_send.hpp"
+#include "platform/ip_literal.hpp"
+#include "platform/socket_options.hpp"
+#include "platform/temp_dir.hpp"
+#include "platform/termination_signals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+namespace vexa::platform {
+namespace {
+
+TEST(IpLiteral, TakesOnlyTheStrictForms) {
+  struct Case {
+    const char* text;
+    size_t length;  // 0: not a literal
+    const char* canonical;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 4, "127.0.0.1"},
+      {"255.255.255.255", 4, "255.255.255.255"},
+      {"::1", 16, "::1"},
+      {"2001:DB8:0:0:0:0:0:1", 16, "2001:db8::1"},
+      {"::ffff:1.2.3.4", 16, "::ffff:1.2.3.4"},
+      {"1.2.3", 0, nullptr},        // shortened IPv4
+      {"01.2.3.4", 0, nullptr},     // a leading zero (octal elsewhere)
+      {"256.1.1.1", 0, nullptr},
+      {"1.2.3.4 ", 0, nullptr},
+      {"fe80::1%1", 0, nullptr},    // a zone
+      {"[::1]", 0, nullptr},        // brackets are the caller's to strip
+      {"example.com", 0, nullptr},
+      {"", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parseIpLiteral(c.text);
+    if (c.length == 0) {
+      EXPECT_FALSE(parsed);
+      continue;
+    }
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->length, c.length);
+    EXPECT_EQ(ipLiteralText(std::span(parsed->bytes.data(), parsed->length)), c.canonical);
+  }
+  // A NUL inside the view ends nothing early: the text is not a literal.
+  EXPECT_FALSE(parseIpLiteral(std::string_view("1.2.3.4\0x", 9)));
+  const uint8_t five[5] = {1, 2, 3, 4, 5};
+  EXPECT_FALSE(ipLiteralText(five));
+}
+
+class TemporaryDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(TemporaryDirectory, IsTmpdirWhenSetAndNotEmptyElseTmp) {
+  setenv("TMPDIR", "/var/tmp/vexa-test", 1);
+  EXPECT_EQ(temporaryDirectory(), "/var/tmp/vexa-test");
+  setenv("TMPDIR", "", 1);
+  EXPECT_EQ(temporaryDirectory(), "/tmp");
+  unsetenv("TMPDIR");
+  EXPECT_EQ(temporaryDirectory(), "/tmp");
+}
+
+TEST(Console, PassesBytesThroughUnchangedAndEndsWithAnEmptyRead) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string text = "╔══ Выберите город ══╗\n\x01\xff";
+  writeAll(fds[1], text);
+  ::close(fds[1]);
+  std::string got;
+  for (std::string piece; !(piece = readSome(fds[0])).empty();) got += piece;
+  EXPECT_EQ(got, text);
+  EXPECT_EQ(readSome(fds[0]), "") << "the end stays the end";
+  ::close(fds[0]);
+  writeAll(-1, "a closed descriptor is ignored");
+}
+
+TEST(Console, LocalTimeIsTheCLibrarys) {
+  const std::time_t at = 1'700'000'000;
+  std::tm expected{};
+  localtime_r(&at, &expected);
+  const std::tm got = localTime(at);
+  EXPECT_EQ(got.tm_year, expected.tm_year);
+  EXPECT_EQ(got.tm_yday, expected.tm_yday);
+  EXPECT_EQ(got.tm_hour, expected.tm_hour);
+  EXPECT_EQ(got.tm_min, expected.tm_min);
+}
+
+TEST(TerminationSignals, AreInterruptAndTerminate) {
+  EXPECT_EQ(terminationSignals(), (std::vector<int>{SIGINT, SIGTERM}));
+}
+
+TEST(SocketOptions, SetWhatTheSystemReadsBack) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, asio::ip::tcp::v4());
+  error_code ec;
+  allowListenerAddressReuse(listener, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  asio::ip::tcp::acceptor::reuse_address reuse;
+  listener.get_option(reuse);
+  EXPECT_TRUE(reuse.value());
+  listener.bind({asio::ip::address_v4::loopback(), 0});
+  listener.listen();
+
+  asio::ip::tcp::socket socket(io);
+  socket.connect(listener.local_endpoint());
+  setKeepAliveIdle(socket, std::chrono::seconds(37));
+  int idle = 0;
+  socklen_t size = sizeof idle;
+  ASSERT_EQ(::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size), 0);
+  EXPECT_EQ(idle, 37);
+}
+
+TEST(DatagramSend, ReachesTheAddressedAndTheConnectedPeer) {
+  asio::io_context io;
+  asio::ip::udp::socket receiver(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::udp::socket sender(io, {asio::ip::address_v4::loopback(), 0});
+  keepReceivingAfterPortUnreachable(sender);  // nothing to do here; must not disturb
+
+  const auto to = receiver.local_endpoint();
+  ASSERT_FALSE(sendDatagram(sender.native_handle(), "one", 3, to.data(), to.size()));
+  sender.connect(to);
+  ASSERT_FALSE(sendDatagram(sender.native_handle(), "two!", 4));
+
+  char buffer[16];
+  EXPECT_EQ(std::string(buffer, receiver.receive(asio::buffer(buffer))), "one");
+  EXPECT_EQ(std::string(buffer, receiver.receive(asio::buffer(buffer))), "two!");
+
+  receiver.close();
+  sender.close();
+  EXPECT_EQ(sendDatagram(-1, "x", 1), error_code(EBADF, boost::system::system_category()));
+}
+
+}  // namespace
+}  // namespace vexa::platform
