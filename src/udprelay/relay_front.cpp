@@ -145,6 +145,11 @@ Result<asio::ip::udp::socket> bindRelaySocket(const asio::any_io_executor& execu
 }  // namespace
 
 awaitable<Result<void>> UDPWebSocketClient::StartUDPRelay() {
+  // The read loop's frame holds the client until the loop ended: Stop closes
+  // the socket and returns, and the loop ends only afterwards, when it wakes
+  // to the failed read and finds the relay cancelled; the owner may have let
+  // go of the client by then.
+  auto self = shared_from_this();
   const auto executor = co_await asio::this_coro::executor;
   auto bound = bindRelaySocket(executor, config_.Local.BindAddr, config_.Local.UDPPort);
   if (!bound) co_return bound.error();
