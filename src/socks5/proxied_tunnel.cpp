@@ -6,6 +6,7 @@
 #include "common/target_address.hpp"
 #include "netutil/dial.hpp"
 #include "netutil/dial_tls.hpp"
+#include "socks5/connect_response.hpp"
 #include "socks5/reply.hpp"
 #include "socks5/socks5_server.hpp"
 #include "socks5/tcp_relay.hpp"
@@ -23,9 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDialAttempts = 5;
 constexpr int kConnectAttempts = 5;
-constexpr std::size_t kResponseReadLimit = 1024;
-// The most of an accepted answer's head that is read to find its end.
-constexpr std::size_t kResponseHeadLimit = 16384;
 constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/120.0.0.0 Safari/537.36";
@@ -54,34 +52,6 @@ bool safeForRequestLine(std::string_view target) {
     if (c <= 0x20 || c == 0x7f) return false;
   }
   return true;
-}
-
-std::string_view firstLine(std::string_view response) {
-  return response.substr(0, response.find("\r\n"));
-}
-
-// Reads on until `head` holds the empty line that ends the proxy server's
-// answer, each read under a fresh `limit`, the whole head at most
-// kResponseHeadLimit bytes. Returns the offset of the first byte behind it.
-template <typename Stream>
-awaitable<Result<std::size_t>> readRestOfHead(Stream& proxy, std::string& head,
-                                              std::chrono::steady_clock::duration limit) {
-  constexpr std::string_view kEnd = "\r\n\r\n";
-  std::size_t searchFrom = 0;
-  std::array<char, kResponseReadLimit> more{};
-  for (;;) {
-    if (const auto end = head.find(kEnd, searchFrom); end != std::string::npos) {
-      co_return end + kEnd.size();
-    }
-    if (head.size() >= kResponseHeadLimit) {
-      co_return Error(fmt::format("response head longer than {} bytes", kResponseHeadLimit));
-    }
-    searchFrom = head.size() < kEnd.size() ? 0 : head.size() - (kEnd.size() - 1);
-    proxy.setReadDeadline(Clock::now() + limit);
-    auto [ec, n] = co_await proxy.async_read_some(asio::buffer(more), useTuple);
-    head.append(more.data(), n);
-    if (ec && n == 0) co_return Error::fromCode(ec);
-  }
 }
 
 std::string clientText(ClientStream& conn) {
@@ -236,7 +206,7 @@ awaitable<void> SOCKS5Server::tunnelViaProxy(ClientStream& conn, const std::stri
         responseSize = n;
         const std::string_view text(response.data(), responseSize);
         logger_.Debug("Proxy response: {}", firstLine(text));
-        if (text.find("200 Connection Established") != std::string_view::npos) {
+        if (isConnectEstablished(text)) {
           routing_.breaker->resetProxyFailures();
           established = true;
           break;

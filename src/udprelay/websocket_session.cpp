@@ -16,6 +16,7 @@
 #include "netutil/dial_tls.hpp"
 #include "netutil/network_errors.hpp"
 #include "udprelay/run_on.hpp"
+#include "udprelay/session_websocket.hpp"
 #include "udprelay/udp_header.hpp"
 #include "udprelay/udp_websocket_client.hpp"
 
@@ -28,15 +29,10 @@
 namespace vexa::udprelay {
 
 namespace websocket = boost::beast::websocket;
-namespace http = boost::beast::http;
 
 namespace {
 
-constexpr std::string_view kUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/120.0.0.0 Safari/537.36";
 constexpr std::string_view kKeepalivePayload = "keepalive";
-constexpr std::size_t kWebSocketBufferBytes = 262'144;
 constexpr int kDialAttempts = 3;
 
 int64_t nowNanos() {
@@ -146,13 +142,7 @@ awaitable<Result<std::unique_ptr<WebSocket>>> UDPWebSocketClient::webSocketAttem
     closeConnection(*ws);
     co_return timedOut("websocket: opening handshake");
   }
-  ws->binary(true);
-  ws->auto_fragment(false);
-  ws->write_buffer_bytes(kWebSocketBufferBytes);
-  ws->set_option(websocket::stream_base::decorator([cookie](websocket::request_type& request) {
-    request.set(http::field::user_agent, kUserAgent);
-    request.set(http::field::cookie, cookie);
-  }));
+  applySessionOptions(*ws, cookie);
   // The handshake must be done by the attempt's mark; the connection is
   // closed then, never the handshake cancelled.
   Watchdog watchdog(executor, *ws, deadline);
@@ -282,21 +272,12 @@ awaitable<void> UDPWebSocketClient::readLoop(std::shared_ptr<UDPSession> session
     while (!session->Ctx.isCancelled()) {
       auto [ec, n] = co_await ws.async_read(message, useTuple);
       if (ec) {
-        bool quiet = netutil::isExpectedNetworkError(ec) || ec == asio::error::operation_aborted;
-        Error error = Error::fromCode(ec);
-        if (ec == websocket::error::closed) {
-          const auto code = ws.reason().code;
-          quiet = code == websocket::close_code::normal || code == websocket::close_code::going_away;
-          error = Error(fmt::format("websocket: close {}", static_cast<unsigned>(code)), ec);
-        }
-        if (!quiet && !session->closed()) logger_.Debug("WebSocket read error: {}", error);
+        const auto end = describeReadEnd(ws, ec, netutil::isExpectedNetworkError(ec));
+        if (!end.quiet && !session->closed()) logger_.Debug("WebSocket read error: {}", end.error);
         break;
       }
       logger_.Debug("Received {} bytes from {} via proxy", n, session->Target);
-      datagram.resize(session->answerHeader.size());
-      const auto* bytes = static_cast<const uint8_t*>(message.data().data());
-      datagram.insert(datagram.end(), bytes, bytes + message.size());
-      message.consume(message.size());
+      datagramFromMessage(datagram, session->answerHeader.size(), message);
       auto sent = sendToClient(session->ClientAddr, datagram);
       if (!sent) logger_.Debug("Failed to write UDP: {}", sent.error());
       session->touch();
