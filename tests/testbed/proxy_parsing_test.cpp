@@ -166,6 +166,18 @@ TEST(ProxyMisbehaviourText, ReadsEverySwitch) {
   EXPECT_TRUE(ws->wsDrop);
   EXPECT_TRUE(ws->active());
   EXPECT_EQ(parseProxyMisbehaviour("ws-ping=")->wsPing, "");
+
+  // Faults of an open tunnel and of a connection just accepted.
+  const auto faults =
+      parseProxyMisbehaviour("reset-upstream=4096,stall-down=1500,stall-up=700,stall-accept=90");
+  ASSERT_TRUE(faults) << faults.error().message();
+  EXPECT_EQ(faults->resetUpstreamAfter, 4096u);
+  EXPECT_FALSE(faults->resetAfter);
+  EXPECT_EQ(faults->stallDown, 1500ms);
+  EXPECT_EQ(faults->stallUp, 700ms);
+  EXPECT_EQ(faults->stallAccept, 90ms);
+  EXPECT_TRUE(faults->active());
+  EXPECT_EQ(parseProxyMisbehaviour("reset-upstream=0")->resetUpstreamAfter, 0u);
 }
 
 TEST(ProxyMisbehaviourText, RefusesMistakes) {
@@ -174,7 +186,8 @@ TEST(ProxyMisbehaviourText, RefusesMistakes) {
       "status=1000",   "delay=-1",    "delay=200000",  "delay=soon",    "split=x",
       "reset=-5",      "times=many",  "extra=",        R"(extra=\q)",   R"(extra=\x4)",
       R"(extra=a\)",   "slow=10",     "refuse,,drop",  "ws-close=999", "ws-close=5000",
-      "ws-text=1",     "ws-close",    "ws-silent=yes",
+      "ws-text=1",     "ws-close",    "ws-silent=yes", "reset-upstream", "reset-upstream=-1",
+      "stall-down=200000", "stall-up=x", "stall-accept",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);

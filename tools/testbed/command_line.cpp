@@ -52,7 +52,12 @@ whose page names the Host it was asked for. Each has a port of its own.
                          list of drop, refuse, status=LINE|NNN, delay=ms,
                          split=N, split-delay=ms, extra=TEXT (escapes \r \n
                          \t \\ \xHH), reset=N (bytes toward the client, then
-                         RST) and times=K (the next K connections only)
+                         RST), reset-upstream=N (bytes toward the target,
+                         then RST), stall-down=ms, stall-up=ms (hold a
+                         tunnel's first bytes that way), stall-accept=ms,
+                         ws-silent, ws-refuse, ws-bad-accept, ws-close=CODE,
+                         ws-ping=TEXT, ws-text, ws-drop and times=K (the
+                         next K connections only)
   --help                 this text
 
 Prints "ca-file PATH", "central-url URL", "doh-url URL", "proxy-port N",

@@ -259,18 +259,24 @@ Result<ProxyMisbehaviour> parseProxyMisbehaviour(std::string_view text) {
         }
         m.statusLine = std::string(value);
       }
-    } else if (name == "delay" || name == "split-delay") {
+    } else if (name == "delay" || name == "split-delay" || name == "stall-down" ||
+               name == "stall-up" || name == "stall-accept") {
       const auto n = number(kMaxProxyDelayMs, " (ms)");
       if (!n) return n.error();
-      (name == "delay" ? m.delay : m.splitDelay) = std::chrono::milliseconds(*n);
+      auto& field = name == "delay"        ? m.delay
+                    : name == "split-delay" ? m.splitDelay
+                    : name == "stall-down"  ? m.stallDown
+                    : name == "stall-up"    ? m.stallUp
+                                            : m.stallAccept;
+      field = std::chrono::milliseconds(*n);
     } else if (name == "split") {
       const auto n = number(1 << 20, " (bytes)");
       if (!n) return n.error();
       m.splitAt = static_cast<std::size_t>(*n);
-    } else if (name == "reset") {
+    } else if (name == "reset" || name == "reset-upstream") {
       const auto n = number(1L << 40, " (bytes)");
       if (!n) return n.error();
-      m.resetAfter = static_cast<uint64_t>(*n);
+      (name == "reset" ? m.resetAfter : m.resetUpstreamAfter) = static_cast<uint64_t>(*n);
     } else if (name == "times") {
       const auto n = number(1'000'000, "");
       if (!n) return n.error();

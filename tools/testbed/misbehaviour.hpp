@@ -2,7 +2,8 @@
 // tests can meet the failures a real service may show: another status, a
 // body of the wrong kind, a huge body, a body sent slowly; and, on the proxy
 // port, connections dropped or refused, odd, slow or split answers, bytes
-// behind the answer and tunnels reset mid-stream.
+// behind the answer, tunnels reset or stalled mid-stream in either
+// direction, and connections held unanswered right after the accept.
 #pragma once
 
 #include "common/error.hpp"
@@ -97,6 +98,18 @@ struct ProxyMisbehaviour {
   // the answer), the client connection is reset (RST, through SO_LINGER 0)
   // and the target connection closed.
   std::optional<uint64_t> resetAfter;
+  // The same in the other direction: once this many bytes went from the
+  // client to the target (0: right after the answer), the client connection
+  // is reset and the target connection closed.
+  std::optional<uint64_t> resetUpstreamAfter;
+  // Stalls of an open tunnel: the first bytes read in that direction are
+  // held this long before they are passed on, and nothing more is read in
+  // that direction meanwhile (down: target to client; up: client to target).
+  std::chrono::milliseconds stallDown{0};
+  std::chrono::milliseconds stallUp{0};
+  // Hold each connection this long right after the accept, reading nothing:
+  // no TLS handshake, no request head, no answer, until then.
+  std::chrono::milliseconds stallAccept{0};
   // The WebSocket /udp endpoint: never answer the upgrade (hold the
   // connection), refuse it with 403, answer 101 with a wrong
   // Sec-WebSocket-Accept, close with this code once the first message came,
@@ -123,7 +136,8 @@ inline constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection
 
 // Reads a comma-separated list of switches, any subset in any order:
 //   drop, refuse, status=LINE or status=NNN ("HTTP/1.1 NNN <reason>"),
-//   delay=ms, split=N, split-delay=ms, extra=TEXT, reset=N, times=K,
+//   delay=ms, split=N, split-delay=ms, extra=TEXT, reset=N,
+//   reset-upstream=N, stall-down=ms, stall-up=ms, stall-accept=ms, times=K,
 //   ws-silent, ws-refuse, ws-bad-accept, ws-close=CODE, ws-ping=TEXT,
 //   ws-text, ws-drop
 // "none" or an empty text is the default (no misbehaviour). TEXT understands

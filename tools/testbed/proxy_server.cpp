@@ -15,7 +15,9 @@
 #include <cctype>
 #include <exception>
 #include <iostream>
+#include <future>
 #include <limits>
+#include <map>
 #include <optional>
 #include <variant>
 
@@ -24,12 +26,23 @@ namespace vexa::testbed {
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
+// What a live connection holds open, so that the server going away can cut
+// it: the client's side and, once there is one, the target's.
+struct LiveConnection {
+  ClientStream* client = nullptr;
+  tcp::socket* target = nullptr;
+};
+
 struct ProxyServer::Impl {
   Impl(asio::io_context& io, ProxyHooks h, ProxyLimits l)
       : acceptor(io), hooks(std::move(h)), limits(l) {}
 
   SslCtxPtr tls;
   tcp::acceptor acceptor;
+  tcp::endpoint bound;  // where the acceptor listens, kept for a restart
+  // Touched on the io thread only, which serves every connection.
+  std::map<uint64_t, LiveConnection> live;
+  uint64_t nextLiveId = 0;
   ProxyHooks hooks;
   ProxyLimits limits;
   uint16_t port = 0;
@@ -249,6 +262,22 @@ class TargetPortNotice {
   uint16_t port_ = 0;
 };
 
+// Keeps a connection in the server's list while it lives.
+class LiveRegistration {
+ public:
+  LiveRegistration(ProxyServer::Impl& self, ClientStream& client) : self_(self), id_(self.nextLiveId++) {
+    self_.live[id_] = LiveConnection{&client, nullptr};
+  }
+  ~LiveRegistration() { self_.live.erase(id_); }
+  LiveRegistration(const LiveRegistration&) = delete;
+  LiveRegistration& operator=(const LiveRegistration&) = delete;
+  void setTarget(tcp::socket& target) { self_.live[id_].target = &target; }
+
+ private:
+  ProxyServer::Impl& self_;
+  uint64_t id_;
+};
+
 // After a failure in one direction neither side can be trusted to end the
 // other: both connections close.
 void abortTunnel(ClientStream& client, tcp::socket& target) {
@@ -257,8 +286,21 @@ void abortTunnel(ClientStream& client, tcp::socket& target) {
   target.close(ignored);
 }
 
-awaitable<void> clientToTarget(ClientStream& client, tcp::socket& target) {
+// Resets the client's connection and closes the target's: a tunnel cut on
+// purpose.
+void resetTunnel(ClientStream& client, tcp::socket& target) {
+  client.reset();
+  error_code ignored;
+  target.close(ignored);
+}
+
+// `resetAfter`: the bytes to pass to the target before resetting the
+// client; `stall`: how long to hold the first bytes read.
+awaitable<void> clientToTarget(ClientStream& client, tcp::socket& target,
+                               std::optional<uint64_t> resetAfter,
+                               std::chrono::milliseconds stall) {
   std::vector<char> buffer(kRelayChunk);
+  uint64_t budget = resetAfter.value_or(std::numeric_limits<uint64_t>::max());
   for (;;) {
     auto [ec, n] = co_await client.readSome(asio::buffer(buffer));
     if (ec == asio::error::eof) {
@@ -267,45 +309,53 @@ awaitable<void> clientToTarget(ClientStream& client, tcp::socket& target) {
       co_return;
     }
     if (ec) co_return abortTunnel(client, target);
-    auto [wec, written] = co_await asio::async_write(target, asio::buffer(buffer.data(), n), useTuple);
+    co_await pause(std::exchange(stall, std::chrono::milliseconds{0}));
+    const auto pass = static_cast<std::size_t>(std::min<uint64_t>(n, budget));
+    auto [wec, written] = co_await asio::async_write(target, asio::buffer(buffer.data(), pass), useTuple);
     if (wec) co_return abortTunnel(client, target);
+    budget -= pass;
+    if (resetAfter && budget == 0) co_return resetTunnel(client, target);
   }
 }
 
 // `resetAfter`: the bytes to pass to the client before resetting it.
 awaitable<void> targetToClient(ClientStream& client, tcp::socket& target,
-                               std::optional<uint64_t> resetAfter) {
+                               std::optional<uint64_t> resetAfter,
+                               std::chrono::milliseconds stall) {
   std::vector<char> buffer(kRelayChunk);
   uint64_t budget = resetAfter.value_or(std::numeric_limits<uint64_t>::max());
   for (;;) {
     auto [ec, n] = co_await target.async_read_some(asio::buffer(buffer), useTuple);
     if (ec == asio::error::eof) co_return co_await client.closeWrite();
     if (ec) co_return abortTunnel(client, target);
+    co_await pause(std::exchange(stall, std::chrono::milliseconds{0}));
     const auto pass = static_cast<std::size_t>(std::min<uint64_t>(n, budget));
     if (co_await client.writeAll(asio::buffer(buffer.data(), pass))) {
       co_return abortTunnel(client, target);
     }
     budget -= pass;
-    if (resetAfter && budget == 0) {
-      client.reset();
-      error_code ignored;
-      target.close(ignored);
-      co_return;
-    }
+    if (resetAfter && budget == 0) co_return resetTunnel(client, target);
   }
 }
 
 awaitable<void> relay(ClientStream& client, tcp::socket& target, std::string leftover,
-                      std::optional<uint64_t> resetAfter) {
-  if (resetAfter == 0u) {
-    client.reset();
-    co_return;
-  }
+                      const ProxyMisbehaviour& m) {
+  if (m.resetAfter == 0u || m.resetUpstreamAfter == 0u) co_return resetTunnel(client, target);
+  std::optional<uint64_t> upstream = m.resetUpstreamAfter;
   if (!leftover.empty()) {
-    auto [ec, n] = co_await asio::async_write(target, asio::buffer(leftover), useTuple);
+    // Bytes that came behind the request head count toward the upstream
+    // budget like any other.
+    const auto pass = static_cast<std::size_t>(
+        std::min<uint64_t>(leftover.size(), upstream.value_or(leftover.size())));
+    auto [ec, n] = co_await asio::async_write(target, asio::buffer(leftover.data(), pass), useTuple);
     if (ec) co_return;
+    if (upstream) {
+      *upstream -= pass;
+      if (*upstream == 0) co_return resetTunnel(client, target);
+    }
   }
-  co_await (clientToTarget(client, target) && targetToClient(client, target, resetAfter));
+  co_await (clientToTarget(client, target, upstream, m.stallUp) &&
+            targetToClient(client, target, m.resetAfter, m.stallDown));
 }
 
 awaitable<void> serveConnection(std::shared_ptr<ProxyServer::Impl> self, tcp::socket socket) {
@@ -316,6 +366,8 @@ awaitable<void> serveConnection(std::shared_ptr<ProxyServer::Impl> self, tcp::so
   // Small answers go out at once, each write of a split answer on its own.
   socket.set_option(tcp::no_delay(true), ignored);
   ClientStream client(std::move(socket));
+  LiveRegistration registration(*self, client);
+  co_await pause(m.stallAccept);
 
   auto received = co_await within(self->limits.head, receiveHead(*self, client));
   if (!received || !*received) co_return;
@@ -369,6 +421,7 @@ awaitable<void> serveConnection(std::shared_ptr<ProxyServer::Impl> self, tcp::so
     co_return co_await endWithoutTunnel(client);
   }
   const TargetPortNotice notice(self->hooks, *target.socket);
+  registration.setTarget(*target.socket);
 
   const std::string statusLine = m.statusLine.value_or(std::string(kConnectEstablished));
   const bool opens = opensTunnel(statusLine);
@@ -388,7 +441,7 @@ awaitable<void> serveConnection(std::shared_ptr<ProxyServer::Impl> self, tcp::so
     co_return;
   }
   if (!opens) co_return co_await endWithoutTunnel(client);
-  co_await relay(client, *target.socket, std::move(in.leftover), m.resetAfter);
+  co_await relay(client, *target.socket, std::move(in.leftover), m);
 }
 
 awaitable<void> acceptLoop(std::shared_ptr<ProxyServer::Impl> self) {
@@ -429,7 +482,8 @@ Result<std::unique_ptr<ProxyServer>> ProxyServer::listen(asio::io_context& io,
   if (auto listening = bindAndListen(impl->acceptor, endpoint); !listening) {
     return listening.error();
   }
-  impl->port = impl->acceptor.local_endpoint().port();
+  impl->bound = impl->acceptor.local_endpoint();
+  impl->port = impl->bound.port();
   return std::unique_ptr<ProxyServer>(new ProxyServer(std::move(impl)));
 }
 
@@ -444,6 +498,39 @@ void ProxyServer::stop() {
     error_code ignored;
     self->acceptor.close(ignored);
   });
+}
+
+void ProxyServer::goAway(bool reset) {
+  std::promise<void> done;
+  asio::post(impl_->acceptor.get_executor(), [self = impl_, reset, &done] {
+    error_code ignored;
+    self->acceptor.close(ignored);
+    // Closing completes the pending operations later, on this thread: the
+    // list does not change while it is walked.
+    for (auto& [id, c] : self->live) {
+      if (reset) {
+        c.client->reset();
+      } else {
+        c.client->close();
+      }
+      if (c.target) c.target->close(ignored);
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+Result<void> ProxyServer::comeBack() {
+  std::promise<Result<void>> done;
+  asio::post(impl_->acceptor.get_executor(), [self = impl_, &done] {
+    if (self->acceptor.is_open()) return done.set_value(Result<void>());
+    auto listening = bindAndListen(self->acceptor, self->bound);
+    if (listening) {
+      asio::co_spawn(self->acceptor.get_executor(), acceptLoop(self), asio::detached);
+    }
+    done.set_value(std::move(listening));
+  });
+  return done.get_future().get();
 }
 
 uint16_t ProxyServer::port() const { return impl_->port; }

@@ -77,6 +77,14 @@ class ProxyServer {
   // Closes the listening socket (from any thread); tunnels already open run
   // to their end.
   void stop();
+  // The server going away: closes the listening socket and cuts every open
+  // connection, the client's side (with a reset when `reset`, else an
+  // ordinary close) and the target's. Returns once done. Call it from a
+  // thread other than the io thread.
+  void goAway(bool reset);
+  // Listens again on the same address and port and serves as before. Fails
+  // when the port cannot be bound again. Same thread rule as goAway().
+  Result<void> comeBack();
 
   uint16_t port() const;
   // Safe to read from any thread.

@@ -7,6 +7,7 @@
 //   curl --cacert testbed->caPath() testbed->centralUrl() + "/cities" …
 //   testbed->setOverride("/get-server", *parseOverride("status=404,body=text"));
 //   testbed->setProxyMisbehaviour(*parseProxyMisbehaviour("refuse,times=2"));
+//   testbed->takeProxyDown(true); … testbed->bringProxyBack();
 //   testbed->waitForRequests(1, 5s);
 //   testbed->requests()[0].apiKey …
 #pragma once
@@ -108,6 +109,12 @@ class Testbed {
   // The current one, `times` holding the connections it still applies to.
   ProxyMisbehaviour proxyMisbehaviour() const;
   ProxyCounters proxyCounters() const { return proxy_->counters(); }
+
+  // The proxy server going away and coming back on the same port: its
+  // listener closes and every open connection is cut (reset when `reset`,
+  // else closed), then it listens and serves again. Not from the io thread.
+  void takeProxyDown(bool reset) { proxy_->goAway(reset); }
+  Result<void> bringProxyBack() { return proxy_->comeBack(); }
 
  private:
   enum class Service { central, doh };

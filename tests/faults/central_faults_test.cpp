@@ -1,0 +1,104 @@
+// The central server failing in the middle of a session, as the heartbeat
+// task meets it: the real central client over the shared HTTPS client
+// against the in-process testbed, with a short period. Each failing beat is
+// one error line and the next beat follows at the next period; once the
+// server answers again the beats succeed again.
+#include "app/background_services.hpp"
+#include "app/io_runtime.hpp"
+#include "central/central_client.hpp"
+#include "netutil/curl_https_client.hpp"
+#include "support/captured_log.hpp"
+#include "testbed/testbed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace vexa::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(CentralServerFaults, HeartbeatsFailWhileTheServerFailsAndSucceedOnceItAnswersAgain) {
+  auto started = testbed::Testbed::start({});
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto& bed = **started;
+  const std::string apiKey = testbed::TestbedData::defaults().apiKey;
+
+  netutil::CurlHttpsClientOptions options;
+  options.caFile = bed.caPath().string();
+  netutil::CurlHttpsClient https(options);
+  central::CentralClient central(https, bed.centralUrl(), apiKey);
+  IoRuntime runtime(2);
+  test::CapturedLog log;
+  Logger logger(true, log.fd());
+  UserKeyHolder key;
+  key.set("user-key-of-the-session");
+  OneShotSignal stop;
+  auto ended = asio::co_spawn(runtime.context(), runHeartbeat(key, logger, stop, central, 50ms),
+                              asio::use_future);
+
+  const std::string sent = "[DEBUG] Heartbeat sent to central server\n";
+  ASSERT_TRUE(waitFor([&] { return occurrences(log.text(), sent) >= 1; })) << log.text();
+
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+    std::string error;  // the error line, in full
+  } cases[] = {
+      {"status 500 with a text body",
+       [&] { bed.setOverride("/api/heartbeat", *testbed::parseOverride("status=500,body=text")); },
+       "[ERROR] Heartbeat error: heartbeat failed: 500 Internal Server Error - "
+       "forced answer from the testbed\n"},
+      {"status 503 with an HTML page",
+       [&] { bed.setOverride("/api/heartbeat", *testbed::parseOverride("status=503,body=html")); },
+       std::string("[ERROR] Heartbeat error: heartbeat failed: 503 Service Unavailable - ") +
+           std::string(testbed::kHtmlErrorPage) + "\n"},
+      {"the API key no longer accepted",
+       [&] { bed.updateData([](testbed::TestbedData& d) { d.apiKey = "rotated"; }); },
+       "[ERROR] Heartbeat error: heartbeat failed: 401 Unauthorized - invalid API key\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fail();
+    // Failures do not stop the beats: two in a row, one line each.
+    ASSERT_TRUE(waitFor([&] { return occurrences(log.text(), c.error) >= 2; })) << log.text();
+    bed.clearOverrides();
+    bed.updateData([&](testbed::TestbedData& d) { d.apiKey = apiKey; });
+    const std::size_t successes = occurrences(log.text(), sent);
+    ASSERT_TRUE(waitFor([&] { return occurrences(log.text(), sent) > successes; })) << log.text();
+  }
+
+  stop.close();
+  EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
+  // Every beat carried the session's key.
+  std::size_t beats = 0;
+  for (const auto& r : bed.requests()) {
+    if (r.target != "/api/heartbeat") continue;
+    ++beats;
+    EXPECT_EQ(r.body, R"({"user_key":"user-key-of-the-session"})");
+  }
+  EXPECT_GE(beats, 4u);
+}
+
+}  // namespace
+}  // namespace vexa::app

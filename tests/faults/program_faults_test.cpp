@@ -1,0 +1,91 @@
+// The built program meeting a taken UDP relay port: the session that has
+// just started serving stops (its SOCKS5 listener closed), the relay's bind
+// error is logged and shown in the error menu, and the user's answer is
+// acted on: a retry serves again once the port is free, leaving ends the
+// process with status 0.
+#include "common/asio.hpp"
+#include "support/child_process.hpp"
+#include "testbed/testbed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <unistd.h>
+
+namespace vexa::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The addresses built into vexa-proxy-testbed.
+constexpr uint16_t kCentralPort = 27443;
+constexpr uint16_t kDohPort = 27444;
+constexpr uint16_t kSocksPort = 27080;
+constexpr uint16_t kUdpPort = 27081;
+
+bool socksListening(asio::io_context& io) {
+  asio::ip::tcp::socket socket(io);
+  error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), kSocksPort}, ec);
+  return !ec;
+}
+
+TEST(ProgramFaults, TakenRelayPortStopsTheSessionAndShowsTheMenu) {
+  const fs::path tmp = fs::temp_directory_path() / ("vexa-faults-" + std::to_string(getpid()));
+  fs::create_directories(tmp);
+  asio::io_context io;
+  asio::ip::tcp::acceptor proxy(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::optional<asio::ip::udp::socket> taken;
+  taken.emplace(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), kUdpPort));
+
+  testbed::TestbedOptions options;
+  options.centralPort = kCentralPort;
+  options.dohPort = kDohPort;
+  options.data.servers["auto"] = {"proxy.vexa.test", proxy.local_endpoint().port(), "user-key-2"};
+  options.data.dns["proxy.vexa.test"] = {"127.0.0.1"};
+  auto started = testbed::Testbed::start(std::move(options));
+  ASSERT_TRUE(started.ok()) << started.error().message();
+
+  ChildProcess program({VEXA_PROGRAM_TESTBED, "-city=auto"},
+                       {{"SSL_CERT_FILE", (*started)->caPath().string()}, {"TMPDIR", tmp.string()}});
+  ASSERT_TRUE(program.waitForOutput("Enter (Press Enter): ")) << program.output();
+  program.write("\n");
+  ASSERT_TRUE(program.waitForOutput("[ERROR] UDP relay stopped with error: ")) << program.output();
+  ASSERT_TRUE(program.waitForOutput("❌ UDP-ретранслятор остановлен: ")) << program.output();
+  ASSERT_TRUE(program.waitForOutput("Введите номер (1-3): ")) << program.output();
+  {
+    const auto& out = program.output();
+    const auto at = out.find("[ERROR] UDP relay stopped with error: ");
+    const auto line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find("in use"), std::string::npos) << line;
+    // The stop steps ran before the menu, the farewell of a signal did not.
+    EXPECT_EQ(out.find("Shutting down"), std::string::npos) << out;
+  }
+  EXPECT_FALSE(socksListening(io)) << "the stopped session's listener is closed";
+
+  // Retry with the port free again: the same city serves, with its relay.
+  taken.reset();
+  program.write("1\n");
+  ASSERT_TRUE(program.waitForOutput("Enter (Press Enter): ")) << program.output();
+  program.write("\n");
+  ASSERT_TRUE(program.waitForOutput("[OK] Proxy is ready. Press Ctrl+C to stop.\n"))
+      << program.output();
+  EXPECT_TRUE(socksListening(io));
+  asio::ip::udp::socket probe(io);
+  probe.open(asio::ip::udp::v4());
+  error_code ec;
+  probe.bind({asio::ip::make_address("127.0.0.1"), kUdpPort}, ec);
+  EXPECT_TRUE(ec) << "the relay of the new session holds its port";
+  probe.close();
+
+  program.signal(SIGINT);
+  ASSERT_TRUE(program.waitForOutput("[INFO] Shutting down...\n")) << program.output();
+  EXPECT_EQ(program.wait(), 0);
+  fs::remove_all(tmp);
+}
+
+}  // namespace
+}  // namespace vexa::test
