@@ -163,7 +163,9 @@ TEST_F(TunnelFaults, ResetOrStallMidStreamEndsOnlyTheHitTunnel) {
     sender.join();
     EXPECT_TRUE(received.closed) << "the hit tunnel ends";
     EXPECT_TRUE(isPrefixOf(received.bytes, stream)) << received.bytes.size() << " bytes came back";
-    if (c.budget > 0 && !c.towardTarget) EXPECT_LE(received.bytes.size(), c.budget);
+    if (c.budget > 0 && !c.towardTarget) {
+      EXPECT_LE(received.bytes.size(), c.budget);
+    }
     if (c.budget > 0) {
       EXPECT_LT(received.bytes.size(), stream.size()) << "the reset came before the end";
     }

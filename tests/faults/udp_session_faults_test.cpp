@@ -19,6 +19,7 @@
 #include <atomic>
 #include <fmt/format.h>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace vexa::udprelay {
@@ -49,6 +50,11 @@ class LockstepFlow {
   }
   int sent() const { return sent_.load(); }
   int lost() const { return lost_.load(); }
+  // What the first lost datagram got instead of its echo.
+  std::string firstLoss() const {
+    std::lock_guard lock(mutex_);
+    return firstLoss_;
+  }
   bool waitSent(int count, std::chrono::milliseconds bound = 10s) const {
     return test::eventually([&] { return sent_ >= count; }, bound);
   }
@@ -56,11 +62,20 @@ class LockstepFlow {
  private:
   void run(uint16_t relayPort) {
     for (int i = 0; !stop_ || i < 20; ++i) {
-      const std::string datagram = header_ + fmt::format("datagram {} ", i) + std::string(700, 'a' + i % 26);
+      const std::string datagram = header_ + fmt::format("datagram {} ", i) + std::string(700, static_cast<char>('a' + i % 26));
       socket_.sendTo(relayPort, datagram);
       ++sent_;
       const auto answer = socket_.receive(5s);
-      if (answer != datagram) ++lost_;
+      if (answer != datagram) {
+        if (lost_++ == 0) {
+          std::lock_guard lock(mutex_);
+          firstLoss_ = fmt::format("datagram {}: {}", i,
+                                   answer ? fmt::format("{} bytes came back instead of {}: {}",
+                                                        answer->size(), datagram.size(),
+                                                        answer->substr(0, 40))
+                                          : std::string("no answer"));
+        }
+      }
       std::this_thread::sleep_for(2ms);
     }
   }
@@ -70,6 +85,8 @@ class LockstepFlow {
   std::atomic<bool> stop_{false};
   std::atomic<int> sent_{0};
   std::atomic<int> lost_{0};
+  mutable std::mutex mutex_;
+  std::string firstLoss_;
   std::thread thread_;
 };
 
@@ -90,8 +107,18 @@ class UdpSessionFaults : public test::UdpRelayFixture {
     config_.Advanced.RandomizeTLS = false;
     timeouts_.retryWaits = {10ms, 20ms};
     timeouts_.webSocketAttempt = 3s;
+    // The log goes through a pipe: a flow of many datagrams writes more
+    // lines than it holds, and a full pipe would stall the relay's logger.
+    drainer_ = std::thread([this] {
+      while (!stopDraining_) {
+        logLines();
+        std::this_thread::sleep_for(10ms);
+      }
+    });
   }
   void TearDown() override {
+    stopDraining_ = true;
+    if (drainer_.joinable()) drainer_.join();
     UdpRelayFixture::TearDown();
     https_.reset();
     bed_.reset();
@@ -115,8 +142,12 @@ class UdpSessionFaults : public test::UdpRelayFixture {
     return test::eventually([this] { return client_->relayEndpoint().has_value(); });
   }
 
+  std::vector<std::string> logLines() {
+    std::lock_guard lock(logMutex_);
+    return log_.lines();
+  }
   std::size_t countStarting(std::size_t from, std::string_view prefix) {
-    const auto& all = log_.lines();
+    const auto all = logLines();
     return static_cast<std::size_t>(std::count_if(
         all.begin() + static_cast<std::ptrdiff_t>(from), all.end(),
         [&](const std::string& l) { return l.starts_with(prefix); }));
@@ -126,7 +157,7 @@ class UdpSessionFaults : public test::UdpRelayFixture {
   }
   std::vector<std::string> errorLines() {
     std::vector<std::string> out;
-    for (const auto& l : log_.lines()) {
+    for (const auto& l : logLines()) {
       if (l.starts_with("[ERROR]")) out.push_back(l);
     }
     return out;
@@ -136,6 +167,9 @@ class UdpSessionFaults : public test::UdpRelayFixture {
   std::unique_ptr<tls::CertificateVerifier> verifier_;
   std::unique_ptr<netutil::CurlHttpsClient> https_;
   std::string proxiedTarget_;
+  std::mutex logMutex_;
+  std::atomic<bool> stopDraining_{false};
+  std::thread drainer_;
 };
 
 // The proxy server goes away under two live WebSocket sessions (their
@@ -154,7 +188,7 @@ TEST_F(UdpSessionFaults, ProxyGoingAwayEndsItsSessionsAndTheFlowsDialAgainOnceIt
 
   for (const bool reset : {true, false}) {
     SCOPED_TRACE(reset ? "connections reset" : "connections closed");
-    const std::size_t from = log_.lines().size();
+    const std::size_t from = logLines().size();
     LockstepFlow direct(relayPort(), ipv4Header(directEcho.port()));
     ASSERT_TRUE(direct.waitSent(3));
 
@@ -164,11 +198,15 @@ TEST_F(UdpSessionFaults, ProxyGoingAwayEndsItsSessionsAndTheFlowsDialAgainOnceIt
       ASSERT_EQ(s->receive(), std::optional<std::string>(proxiedHeader + "before"));
     }
     EXPECT_EQ(client_->proxiedSessionCount(), 2u);
-    EXPECT_EQ(liveSessions(), 3);
+    // The direct flows of this case and the one before (not idle long enough
+    // to be cleaned).
+    const auto directSessions = static_cast<int64_t>(client_->directSessionCount());
+    EXPECT_EQ(liveSessions(), directSessions + 2);
 
     bed_->takeProxyDown(reset);
     ASSERT_TRUE(test::eventually([&] { return client_->proxiedSessionCount() == 0; }));
-    EXPECT_TRUE(test::eventually([&] { return liveSessions() == 1; })) << "the direct one stays";
+    EXPECT_TRUE(test::eventually([&] { return liveSessions() == directSessions; }))
+        << "the direct ones stay";
     EXPECT_EQ(countStarting(from, "[DEBUG] UDP proxy session closed: "), 2u);
 
     // Away: three refused dials, and the datagram is lost.
@@ -177,7 +215,7 @@ TEST_F(UdpSessionFaults, ProxyGoingAwayEndsItsSessionsAndTheFlowsDialAgainOnceIt
     EXPECT_EQ(countStarting(from, "[DEBUG] WebSocket dial attempt "), 3u);
     EXPECT_FALSE(a.receive(50ms).has_value());
     EXPECT_EQ(client_->proxiedSessionCount(), 0u);
-    EXPECT_EQ(liveSessions(), 1);
+    EXPECT_EQ(liveSessions(), directSessions);
 
     // Back on its port.
     ASSERT_TRUE(bed_->bringProxyBack());
@@ -189,7 +227,7 @@ TEST_F(UdpSessionFaults, ProxyGoingAwayEndsItsSessionsAndTheFlowsDialAgainOnceIt
 
     direct.finish();
     EXPECT_GT(direct.sent(), 3);
-    EXPECT_EQ(direct.lost(), 0) << "of " << direct.sent();
+    EXPECT_EQ(direct.lost(), 0) << "of " << direct.sent() << "; " << direct.firstLoss();
     EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
 
     // Leaves no session behind for the next case.
@@ -225,7 +263,7 @@ TEST_F(UdpSessionFaults, StalledHandshakeFailsTheNewFlowOnlyAfterThreeAttempts) 
   ASSERT_TRUE(direct.waitSent(3));
 
   bed_->setProxyMisbehaviour(*testbed::parseProxyMisbehaviour("stall-accept=5000"));
-  const std::size_t from = log_.lines().size();
+  const std::size_t from = logLines().size();
   fresh.sendTo(relayPort(), proxiedHeader + "stalled");
   ASSERT_TRUE(waitLine(from, "[DEBUG] Failed to send UDP packet: websocket dial failed after 3 attempts: "));
   EXPECT_EQ(countStarting(from, "[DEBUG] WebSocket dial attempt "), 3u);
@@ -236,7 +274,7 @@ TEST_F(UdpSessionFaults, StalledHandshakeFailsTheNewFlowOnlyAfterThreeAttempts) 
   EXPECT_EQ(live.receive(), std::optional<std::string>(proxiedHeader + "still here"));
   EXPECT_EQ(client_->proxiedSessionCount(), 1u);
   direct.finish();
-  EXPECT_EQ(direct.lost(), 0) << "of " << direct.sent();
+  EXPECT_EQ(direct.lost(), 0) << "of " << direct.sent() << "; " << direct.firstLoss();
   stop();
   EXPECT_EQ(liveSessions(), 0);
   EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
@@ -254,7 +292,7 @@ TEST_F(UdpSessionFaults, ResolverFailingMidSessionFailsOnlyNewFlowsToNames) {
   ASSERT_TRUE(open.waitSent(3));
 
   bed_->setDohMode(testbed::DohMode::serverFailure);
-  const std::size_t from = log_.lines().size();
+  const std::size_t from = logLines().size();
   UdpSocket fresh;
   fresh.sendTo(relayPort(), header + "new flow");
   ASSERT_TRUE(waitLine(from, "[DEBUG] Failed to send UDP packet: "));
@@ -269,7 +307,7 @@ TEST_F(UdpSessionFaults, ResolverFailingMidSessionFailsOnlyNewFlowsToNames) {
   EXPECT_EQ(client_->directSessionCount(), 2u);
 
   open.finish();
-  EXPECT_EQ(open.lost(), 0) << "of " << open.sent();
+  EXPECT_EQ(open.lost(), 0) << "of " << open.sent() << "; " << open.firstLoss();
   stop();
   EXPECT_EQ(liveSessions(), 0);
   EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
