@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <unistd.h>
@@ -40,6 +41,8 @@ TEST(ProgramFaults, TakenRelayPortStopsTheSessionAndShowsTheMenu) {
   asio::ip::tcp::acceptor proxy(io, {asio::ip::make_address("127.0.0.1"), 0});
   std::optional<asio::ip::udp::socket> taken;
   taken.emplace(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), kUdpPort));
+  // Not inherited by the program, which would then hold the port itself.
+  ::fcntl(taken->native_handle(), F_SETFD, FD_CLOEXEC);
 
   testbed::TestbedOptions options;
   options.centralPort = kCentralPort;
@@ -66,24 +69,37 @@ TEST(ProgramFaults, TakenRelayPortStopsTheSessionAndShowsTheMenu) {
   }
   EXPECT_FALSE(socksListening(io)) << "the stopped session's listener is closed";
 
-  // Retry with the port free again: the same city serves, with its relay.
+  // Retry with the port free again: the same city serves, with its relay
+  // (whose line may come before or after the ready line).
   taken.reset();
   program.write("1\n");
   ASSERT_TRUE(program.waitForOutput("Enter (Press Enter): ")) << program.output();
+  const std::size_t retried = program.output().size();
   program.write("\n");
-  ASSERT_TRUE(program.waitForOutput("[OK] Proxy is ready. Press Ctrl+C to stop.\n"))
+  ASSERT_TRUE(program.waitForOutput("[DEBUG] UDP relay started\n")) << program.output();
+  for (int i = 0; i < 200 && program.output().find("[OK] Proxy is ready.", retried) == std::string::npos;
+       ++i) {
+    program.waitForOutput("\n", 100ms);
+  }
+  EXPECT_NE(program.output().find("[OK] Proxy is ready. Press Ctrl+C to stop.\n", retried),
+            std::string::npos)
       << program.output();
-  EXPECT_TRUE(socksListening(io));
-  asio::ip::udp::socket probe(io);
-  probe.open(asio::ip::udp::v4());
-  error_code ec;
-  probe.bind({asio::ip::make_address("127.0.0.1"), kUdpPort}, ec);
-  EXPECT_TRUE(ec) << "the relay of the new session holds its port";
-  probe.close();
+  // A greeting answered: the accept task runs, so the signals are
+  // subscribed (right before it starts).
+  {
+    asio::ip::tcp::socket socks(io);
+    socks.connect({asio::ip::make_address("127.0.0.1"), kSocksPort});
+    asio::write(socks, asio::buffer("\x05\x01\x00", 3));
+    char selection[2];
+    asio::read(socks, asio::buffer(selection));
+    EXPECT_EQ(std::string(selection, 2), std::string("\x05\x00", 2));
+  }
 
   program.signal(SIGINT);
   ASSERT_TRUE(program.waitForOutput("[INFO] Shutting down...\n")) << program.output();
   EXPECT_EQ(program.wait(), 0);
+  EXPECT_EQ(program.output().find("UDP relay stopped", retried), std::string::npos)
+      << program.output();
   fs::remove_all(tmp);
 }
 
