@@ -5,7 +5,8 @@
 // attempt limit, and the resolver failing in the middle of a session. Each
 // fault ends as the sessions' rules say (sessions closed and uncounted, the
 // worker's error line, nothing sent back), while a direct flow beside it
-// gets every datagram answered, byte for byte.
+// gets every datagram answered, byte for byte. Also one session's
+// connection reset mid-stream while other proxied flows run.
 #include "netutil/curl_https_client.hpp"
 #include "testbed/testbed.hpp"
 #include "tls/certificate_verifier.hpp"
@@ -280,34 +281,88 @@ TEST_F(UdpSessionFaults, StalledHandshakeFailsTheNewFlowOnlyAfterThreeAttempts) 
   EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
 }
 
-// The resolver starts failing while a direct session to a name is open: the
-// open session, resolved when it was made, goes on; a new flow to the name
-// fails with the direct branch's line and the worker's, and stores no
-// session; once the resolver answers again the new flow works.
-TEST_F(UdpSessionFaults, ResolverFailingMidSessionFailsOnlyNewFlowsToNames) {
+// The proxy server resets one WebSocket session's connection when its first
+// message comes: that session ends alone, silently (a reset is an ordinary
+// end), and its datagram is lost; the flow's next datagram opens a new
+// session. Two proxied flows and a direct one run throughout and get every
+// datagram back.
+TEST_F(UdpSessionFaults, OneSessionResetMidStreamEndsAloneWhileTheOtherFlowsLoseNothing) {
+  UdpEcho proxiedEcho;
   UdpEcho directEcho;
+  proxiedTarget_ = fmt::format("127.0.0.1:{}", proxiedEcho.port());
   ASSERT_TRUE(startRelayWithTestbed());
-  const std::string header = nameHeader("direct.vexa.test", directEcho.port());
-  LockstepFlow open(relayPort(), header);
-  ASSERT_TRUE(open.waitSent(3));
+  const std::string header = ipv4Header(proxiedEcho.port());
+  LockstepFlow proxiedA(relayPort(), header);
+  LockstepFlow proxiedB(relayPort(), header);
+  LockstepFlow direct(relayPort(), ipv4Header(directEcho.port()));
+  for (const LockstepFlow* f : {&proxiedA, &proxiedB, &direct}) ASSERT_TRUE(f->waitSent(3));
+
+  bed_->setProxyMisbehaviour(*testbed::parseProxyMisbehaviour("ws-reset,times=1"));
+  const std::size_t from = logLines().size();
+  UdpSocket hit;
+  const std::string key =
+      fmt::format("127.0.0.1:{}:127.0.0.1:{}", proxiedEcho.port(), hit.port());
+  hit.sendTo(relayPort(), header + "first");
+  ASSERT_TRUE(waitLine(from, "[DEBUG] UDP proxy session closed: " + key));
+  EXPECT_FALSE(hit.receive(50ms).has_value()) << "the datagram went nowhere";
+  EXPECT_EQ(countStarting(from, "[DEBUG] WebSocket read error"), 0u);
+  hit.sendTo(relayPort(), header + "second");
+  EXPECT_EQ(hit.receive(), std::optional<std::string>(header + "second"));
+
+  for (LockstepFlow* f : {&proxiedA, &proxiedB, &direct}) {
+    f->finish();
+    EXPECT_EQ(f->lost(), 0) << "of " << f->sent() << "; " << f->firstLoss();
+  }
+  EXPECT_EQ(client_->proxiedSessionCount(), 3u);
+  EXPECT_EQ(liveSessions(), 4);
+  stop();
+  EXPECT_EQ(liveSessions(), 0);
+  EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
+}
+
+// The resolver starts failing while sessions are open: a direct session to
+// a name and a proxied session (whose proxy server was found by name) go
+// on, resolved when they were made; a new direct flow to the name fails
+// with the direct branch's line and the worker's, a new proxied flow after
+// three dial attempts, and neither stores a session; once the resolver
+// answers again both new flows work.
+TEST_F(UdpSessionFaults, ResolverFailingMidSessionFailsOnlyNewFlows) {
+  UdpEcho directEcho;
+  UdpEcho proxiedEcho;
+  proxiedTarget_ = fmt::format("127.0.0.1:{}", proxiedEcho.port());
+  ASSERT_TRUE(startRelayWithTestbed());
+  const std::string nameHeaderText = nameHeader("direct.vexa.test", directEcho.port());
+  const std::string proxiedHeader = ipv4Header(proxiedEcho.port());
+  LockstepFlow openDirect(relayPort(), nameHeaderText);
+  LockstepFlow openProxied(relayPort(), proxiedHeader);
+  ASSERT_TRUE(openDirect.waitSent(3));
+  ASSERT_TRUE(openProxied.waitSent(3));
 
   bed_->setDohMode(testbed::DohMode::serverFailure);
-  const std::size_t from = logLines().size();
-  UdpSocket fresh;
-  fresh.sendTo(relayPort(), header + "new flow");
-  ASSERT_TRUE(waitLine(from, "[DEBUG] Failed to send UDP packet: "));
-  EXPECT_EQ(countStarting(from, "[DEBUG] Failed to create direct session: "), 1u);
-  EXPECT_FALSE(fresh.receive(50ms).has_value());
+  std::size_t from = logLines().size();
+  UdpSocket freshDirect, freshProxied;
+  freshDirect.sendTo(relayPort(), nameHeaderText + "new flow");
+  ASSERT_TRUE(waitLine(from, "[DEBUG] Failed to create direct session: "));
+  freshProxied.sendTo(relayPort(), proxiedHeader + "new flow");
+  ASSERT_TRUE(waitLine(from, "[DEBUG] Failed to send UDP packet: websocket dial failed after 3 attempts: "));
+  EXPECT_EQ(countStarting(from, "[DEBUG] Failed to send UDP packet: "), 2u);
+  EXPECT_FALSE(freshDirect.receive(50ms).has_value());
+  EXPECT_FALSE(freshProxied.receive(50ms).has_value());
   EXPECT_EQ(client_->directSessionCount(), 1u);
-  EXPECT_EQ(liveSessions(), 1);
+  EXPECT_EQ(client_->proxiedSessionCount(), 1u);
+  EXPECT_EQ(liveSessions(), 2);
 
   bed_->setDohMode(testbed::DohMode::normal);
-  fresh.sendTo(relayPort(), header + "new flow");
-  EXPECT_EQ(fresh.receive(), std::optional<std::string>(header + "new flow"));
-  EXPECT_EQ(client_->directSessionCount(), 2u);
+  freshDirect.sendTo(relayPort(), nameHeaderText + "new flow");
+  EXPECT_EQ(freshDirect.receive(), std::optional<std::string>(nameHeaderText + "new flow"));
+  freshProxied.sendTo(relayPort(), proxiedHeader + "new flow");
+  EXPECT_EQ(freshProxied.receive(), std::optional<std::string>(proxiedHeader + "new flow"));
+  EXPECT_EQ(liveSessions(), 4);
 
-  open.finish();
-  EXPECT_EQ(open.lost(), 0) << "of " << open.sent() << "; " << open.firstLoss();
+  for (LockstepFlow* f : {&openDirect, &openProxied}) {
+    f->finish();
+    EXPECT_EQ(f->lost(), 0) << "of " << f->sent() << "; " << f->firstLoss();
+  }
   stop();
   EXPECT_EQ(liveSessions(), 0);
   EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());

@@ -155,7 +155,7 @@ TEST(ProxyMisbehaviourText, ReadsEverySwitch) {
 
   // The WebSocket /udp endpoint's switches.
   const auto ws = parseProxyMisbehaviour(
-      R"(ws-silent,ws-refuse,ws-bad-accept,ws-close=1011,ws-ping=a\x2cb,ws-text,ws-drop)");
+      R"(ws-silent,ws-refuse,ws-bad-accept,ws-close=1011,ws-ping=a\x2cb,ws-text,ws-drop,ws-reset)");
   ASSERT_TRUE(ws) << ws.error().message();
   EXPECT_TRUE(ws->wsSilent);
   EXPECT_TRUE(ws->wsRefuse);
@@ -164,6 +164,7 @@ TEST(ProxyMisbehaviourText, ReadsEverySwitch) {
   EXPECT_EQ(ws->wsPing, "a,b");
   EXPECT_TRUE(ws->wsText);
   EXPECT_TRUE(ws->wsDrop);
+  EXPECT_TRUE(ws->wsReset);
   EXPECT_TRUE(ws->active());
   EXPECT_EQ(parseProxyMisbehaviour("ws-ping=")->wsPing, "");
 
@@ -187,7 +188,7 @@ TEST(ProxyMisbehaviourText, RefusesMistakes) {
       "reset=-5",      "times=many",  "extra=",        R"(extra=\q)",   R"(extra=\x4)",
       R"(extra=a\)",   "slow=10",     "refuse,,drop",  "ws-close=999", "ws-close=5000",
       "ws-text=1",     "ws-close",    "ws-silent=yes", "reset-upstream", "reset-upstream=-1",
-      "stall-down=200000", "stall-up=x", "stall-accept",
+      "stall-down=200000", "stall-up=x", "stall-accept", "ws-reset=1",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);

@@ -56,8 +56,8 @@ whose page names the Host it was asked for. Each has a port of its own.
                          then RST), stall-down=ms, stall-up=ms (hold a
                          tunnel's first bytes that way), stall-accept=ms,
                          ws-silent, ws-refuse, ws-bad-accept, ws-close=CODE,
-                         ws-ping=TEXT, ws-text, ws-drop and times=K (the
-                         next K connections only)
+                         ws-ping=TEXT, ws-text, ws-drop, ws-reset and
+                         times=K (the next K connections only)
   --help                 this text
 
 Prints "ca-file PATH", "central-url URL", "doh-url URL", "proxy-port N",

@@ -212,7 +212,7 @@ Result<ProxyMisbehaviour> parseProxyMisbehaviour(std::string_view text) {
         eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
     const bool flag = name == "drop" || name == "refuse" || name == "ws-silent" ||
                       name == "ws-refuse" || name == "ws-bad-accept" || name == "ws-text" ||
-                      name == "ws-drop";
+                      name == "ws-drop" || name == "ws-reset";
     if (flag != (eq == std::string_view::npos)) {
       return Error(flag ? fmt::format("\"{}\" takes no value", name)
                         : fmt::format("\"{}\": want name=value", item));
@@ -238,6 +238,8 @@ Result<ProxyMisbehaviour> parseProxyMisbehaviour(std::string_view text) {
       m.wsText = true;
     } else if (name == "ws-drop") {
       m.wsDrop = true;
+    } else if (name == "ws-reset") {
+      m.wsReset = true;
     } else if (name == "ws-close") {
       const auto n = number(4999, "");
       if (!n) return n.error();

@@ -114,7 +114,8 @@ struct ProxyMisbehaviour {
   // connection), refuse it with 403, answer 101 with a wrong
   // Sec-WebSocket-Accept, close with this code once the first message came,
   // send a ping with this payload right after the upgrade, send the target's
-  // answers as text messages, drop the datagrams instead of sending them on.
+  // answers as text messages, drop the datagrams instead of sending them on,
+  // reset the connection (RST) when the first message came, dropping it.
   bool wsSilent = false;
   bool wsRefuse = false;
   bool wsBadAccept = false;
@@ -122,6 +123,7 @@ struct ProxyMisbehaviour {
   std::optional<std::string> wsPing;
   bool wsText = false;
   bool wsDrop = false;
+  bool wsReset = false;
   // The number of connections still to meet the parts above, counted at
   // accept; nullopt: every connection. At 0 the server behaves.
   std::optional<unsigned> times;
@@ -139,7 +141,7 @@ inline constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection
 //   delay=ms, split=N, split-delay=ms, extra=TEXT, reset=N,
 //   reset-upstream=N, stall-down=ms, stall-up=ms, stall-accept=ms, times=K,
 //   ws-silent, ws-refuse, ws-bad-accept, ws-close=CODE, ws-ping=TEXT,
-//   ws-text, ws-drop
+//   ws-text, ws-drop, ws-reset
 // "none" or an empty text is the default (no misbehaviour). TEXT understands
 // the escapes \r, \n, \t, \\ and \xHH; write a comma as \x2c.
 Result<ProxyMisbehaviour> parseProxyMisbehaviour(std::string_view text);

@@ -152,6 +152,11 @@ awaitable<void> clientToTarget(std::shared_ptr<Session> s, ProxyMisbehaviour m,
         message += f->payload;
         if (!f->fin) continue;
         emit(hooks, fmt::format("message {}", message.size()));
+        if (m.wsReset) {
+          // Cut mid-session: the message goes nowhere, the client gets RST.
+          s->client.reset();
+          break;
+        }
         if (!m.wsDrop) {
           error_code ignored;
           s->target.send(asio::buffer(message), 0, ignored);
