@@ -100,5 +100,40 @@ TEST(CentralServerFaults, HeartbeatsFailWhileTheServerFailsAndSucceedOnceItAnswe
   EXPECT_GE(beats, 4u);
 }
 
+// A stalled central server (its answer's body trickles one byte every ten
+// seconds) holds one beat until the central client's time limit (10 s,
+// fixed) ends it with an error line; the beats go on after it, and succeed
+// once the server answers again.
+TEST(CentralServerFaults, StalledServerFailsTheBeatAtItsTimeLimitAndTheBeatsGoOn) {
+  auto started = testbed::Testbed::start({});
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto& bed = **started;
+  netutil::CurlHttpsClientOptions options;
+  options.caFile = bed.caPath().string();
+  netutil::CurlHttpsClient https(options);
+  central::CentralClient central(https, bed.centralUrl(), testbed::TestbedData::defaults().apiKey);
+  IoRuntime runtime(2);
+  test::CapturedLog log;
+  Logger logger(true, log.fd());
+  UserKeyHolder key;
+  key.set("user-key-of-the-session");
+  OneShotSignal stop;
+
+  bed.setOverride("/api/heartbeat", *testbed::parseOverride("drip=10000"));
+  auto ended = asio::co_spawn(runtime.context(), runHeartbeat(key, logger, stop, central, 50ms),
+                              asio::use_future);
+  const std::string failed = "[ERROR] Heartbeat error: ";
+  ASSERT_TRUE(waitFor([&] { return occurrences(log.text(), failed) >= 1; }, 30s)) << log.text();
+  const std::string text = log.text();
+  const auto line = text.substr(text.find(failed), text.find('\n', text.find(failed)) - text.find(failed));
+  EXPECT_NE(line.find("imeout"), std::string::npos) << line;
+
+  bed.clearOverrides();
+  const std::string sent = "[DEBUG] Heartbeat sent to central server\n";
+  ASSERT_TRUE(waitFor([&] { return occurrences(log.text(), sent) >= 1; })) << log.text();
+  stop.close();
+  EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace vexa::app

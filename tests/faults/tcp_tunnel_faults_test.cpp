@@ -339,5 +339,41 @@ TEST_F(TunnelFaults, ResolverFailingMidSessionFailsOnlyNewLookups) {
   }
 }
 
+// The resolver stalls (its answer's body trickles one byte every ten
+// seconds) while a direct tunnel to a name is open: a new direct CONNECT to
+// a name fails once the lookup's own time limit (5 s, fixed) has passed,
+// with its error line and the failure reply; the open tunnel loses no byte.
+TEST_F(TunnelFaults, StalledResolverFailsTheNewLookupAtItsTimeLimit) {
+  // The client connection's deadline must outlast the lookup's limit for
+  // the failure reply to go out.
+  timeouts_.negotiation = std::chrono::seconds(15);
+  startFaultClient();
+  const std::string name = "direct.vexa.test";
+  faultOver_ = false;
+  healthy_.push_back(std::make_unique<EchoStream>(port_, socksConnectName(name, directEcho_->port()),
+                                                  kSelection + kSuccess, 50, faultOver_));
+  ASSERT_TRUE(healthy_.back()->waitFlowing());
+  log_.take();
+
+  testbed_->setOverride("/dns-query", *testbed::parseOverride("drip=10000"));
+  {
+    SocksStream s(port_);
+    ASSERT_TRUE(s.sendAll(socksConnectName(name, directEcho_->port())));
+    const auto reply = s.readToClose(20'000ms);
+    EXPECT_EQ(reply.bytes, kSelection + kFailure);
+    EXPECT_TRUE(reply.closed);
+  }
+  const auto lines = log_.take();
+  const auto errors = withPrefix(lines, "[ERROR]");
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(errors[0].starts_with(
+      fmt::format("[ERROR] Failed to connect directly to {}:{}: ", name, directEcho_->port())))
+      << errors[0];
+  EXPECT_NE(errors[0].find("imeout"), std::string::npos) << errors[0];
+  testbed_->clearOverrides();
+  expectHealthyStreamsWhole();
+  EXPECT_TRUE(tunnelsBack());
+}
+
 }  // namespace
 }  // namespace vexa::test
