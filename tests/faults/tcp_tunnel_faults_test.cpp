@@ -6,6 +6,7 @@
 // say (the reply, the close, the log lines or their absence, the live-tunnel
 // counter back), while healthy tunnels on both routes run beside it and must
 // carry every byte.
+#include "common/timed_semaphore.hpp"
 #include "integration/testbed_tunnel_fixture.hpp"
 #include "netutil/curl_https_client.hpp"
 #include "socks_stream.hpp"
@@ -71,8 +72,14 @@ class TunnelFaults : public TestbedTunnel {
     socks5::TcpRouting routing{[this](std::string_view target) { return target == proxiedTarget_; },
                                &faultBreaker_, netutil::DohResolver(*https_, testbed_->dohUrl())};
     start(std::make_shared<socks5::SOCKS5Server>(config_, log_.logger(), userKey_, "127.0.0.1",
-                                                 testbed_->proxyPort(), std::nullopt, routing,
+                                                 testbed_->proxyPort(), slots_, routing,
                                                  timeouts_));
+  }
+
+  // True once every connection slot is free again (at most `bound`): no
+  // connection of the test is left holding one.
+  bool slotsBack(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    return eventually([&] { return slots_.available() == kSlots; }, bound);
   }
 
   // Two healthy tunnels on each route, flowing until `faultOver_` is set.
@@ -97,6 +104,9 @@ class TunnelFaults : public TestbedTunnel {
     healthy_.clear();
   }
 
+  // The SOCKS5 server's connection slots; copies share their count.
+  static constexpr int64_t kSlots = 64;
+  TimedSemaphore slots_{kSlots};
   // The breaker's clock, moved by the test.
   std::atomic<int64_t> nowNs_{1'000'000'000};
   netutil::CircuitBreaker faultBreaker_{[this] { return nowNs_.load(); }};
@@ -172,6 +182,7 @@ TEST_F(TunnelFaults, ResetOrStallMidStreamEndsOnlyTheHitTunnel) {
 
     expectHealthyStreamsWhole();
     EXPECT_TRUE(tunnelsBack());
+    EXPECT_TRUE(slotsBack());
     EXPECT_TRUE(proxiedEcho_->waitForFinished(proxiedSessions, 10'000ms));
     EXPECT_TRUE(directEcho_->waitForFinished(directSessions, 10'000ms));
     const auto sessions = proxiedEcho_->sessions();
@@ -276,6 +287,7 @@ TEST_F(TunnelFaults, ProxyGoingAwayAndComingBack) {
     expectHealthyStreamsWhole();
     cut.clear();
     EXPECT_TRUE(tunnelsBack());
+    EXPECT_TRUE(slotsBack());
     lines = log_.take();
     EXPECT_TRUE(withPrefix(lines, "[ERROR]").empty()) << ::testing::PrintToString(lines);
   }
@@ -334,6 +346,7 @@ TEST_F(TunnelFaults, ResolverFailingMidSessionFailsOnlyNewLookups) {
     }
     expectHealthyStreamsWhole();
     EXPECT_TRUE(tunnelsBack());
+    EXPECT_TRUE(slotsBack());
     lines = log_.take();
     EXPECT_TRUE(withPrefix(lines, "[ERROR]").empty()) << ::testing::PrintToString(lines);
   }
@@ -373,6 +386,7 @@ TEST_F(TunnelFaults, StalledResolverFailsTheNewLookupAtItsTimeLimit) {
   testbed_->clearOverrides();
   expectHealthyStreamsWhole();
   EXPECT_TRUE(tunnelsBack());
+  EXPECT_TRUE(slotsBack());
 }
 
 }  // namespace

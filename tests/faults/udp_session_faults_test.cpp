@@ -156,6 +156,13 @@ class UdpSessionFaults : public test::UdpRelayFixture {
   bool waitLine(std::size_t from, std::string_view prefix, std::chrono::milliseconds bound = 20s) {
     return test::eventually([&] { return countStarting(from, prefix) > 0; }, bound);
   }
+  // True once every worker slot is free again: no worker is left behind
+  // by a failed dial or a cut session.
+  bool workersBack() {
+    return test::eventually([&] {
+      return client_->freeWorkerSlots() == std::optional<int64_t>(config_.Advanced.MaxUDPWorkers);
+    });
+  }
   std::vector<std::string> errorLines() {
     std::vector<std::string> out;
     for (const auto& l : logLines()) {
@@ -236,6 +243,7 @@ TEST_F(UdpSessionFaults, ProxyGoingAwayEndsItsSessionsAndTheFlowsDialAgainOnceIt
     ASSERT_TRUE(test::eventually([&] { return client_->proxiedSessionCount() == 0; }));
     ASSERT_TRUE(bed_->bringProxyBack());
   }
+  EXPECT_TRUE(workersBack());
   stop();
   EXPECT_EQ(liveSessions(), 0);
 }
@@ -276,6 +284,7 @@ TEST_F(UdpSessionFaults, StalledHandshakeFailsTheNewFlowOnlyAfterThreeAttempts) 
   EXPECT_EQ(client_->proxiedSessionCount(), 1u);
   direct.finish();
   EXPECT_EQ(direct.lost(), 0) << "of " << direct.sent() << "; " << direct.firstLoss();
+  EXPECT_TRUE(workersBack());
   stop();
   EXPECT_EQ(liveSessions(), 0);
   EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
@@ -315,6 +324,7 @@ TEST_F(UdpSessionFaults, OneSessionResetMidStreamEndsAloneWhileTheOtherFlowsLose
   }
   EXPECT_EQ(client_->proxiedSessionCount(), 3u);
   EXPECT_EQ(liveSessions(), 4);
+  EXPECT_TRUE(workersBack());
   stop();
   EXPECT_EQ(liveSessions(), 0);
   EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
@@ -363,6 +373,7 @@ TEST_F(UdpSessionFaults, ResolverFailingMidSessionFailsOnlyNewFlows) {
     f->finish();
     EXPECT_EQ(f->lost(), 0) << "of " << f->sent() << "; " << f->firstLoss();
   }
+  EXPECT_TRUE(workersBack());
   stop();
   EXPECT_EQ(liveSessions(), 0);
   EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
