@@ -293,6 +293,50 @@ TEST_F(TunnelFaults, ProxyGoingAwayAndComingBack) {
   }
 }
 
+// The proxy server goes away while it holds a CONNECT request unanswered:
+// the client's read of the answer fails, its re-dial is refused, and the
+// request ends as a failed re-dial says: one error line, one breaker
+// failure, no reply (the SOCKS5 connection closes after the method
+// selection). Once the proxy is back, tunnels open again.
+TEST_F(TunnelFaults, ProxyGoingAwayDuringTheConnectExchange) {
+  timeouts_.responseRead = std::chrono::seconds(5);
+  startFaultClient();
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "connection reset" : "connection closed");
+    log_.take();
+    faultBreaker_.resetProxyFailures();
+    misbehave("delay=5000,times=1");
+    const auto before = testbed_->proxyCounters();
+
+    SocksStream s(port_);
+    ASSERT_TRUE(s.sendAll(socksConnect(proxiedEcho_->port())));
+    ASSERT_TRUE(eventually([&] {
+      return testbed_->proxyCounters().connectRequests > before.connectRequests;
+    })) << "the proxy holds the request";
+    testbed_->takeProxyDown(reset);
+    const auto reply = s.readToClose(10'000ms);
+    EXPECT_EQ(reply.bytes, kSelection) << "no reply after a failed CONNECT exchange";
+    EXPECT_TRUE(reply.closed);
+
+    const auto lines = log_.take();
+    EXPECT_EQ(withPrefix(lines, "[DEBUG] Read error (attempt 1): ").size(), 1u)
+        << ::testing::PrintToString(lines);
+    const auto errors = withPrefix(lines, "[ERROR]");
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(errors[0].starts_with("[ERROR] Failed to reconnect to proxy: ")) << errors[0];
+    EXPECT_NE(errors[0].find("refused"), std::string::npos) << errors[0];
+    EXPECT_EQ(faultBreaker_.proxyFailures(), 1);
+    EXPECT_TRUE(tunnelsBack());
+    EXPECT_TRUE(slotsBack());
+
+    ASSERT_TRUE(testbed_->bringProxyBack());
+    SocksStream again(port_);
+    ASSERT_TRUE(again.sendAll(socksConnect(proxiedEcho_->port()) + "back"));
+    EXPECT_EQ(again.read(16, 5000ms).bytes, kSelection + kSuccess + "back");
+    EXPECT_EQ(faultBreaker_.proxyFailures(), 0);
+  }
+}
+
 // The resolver starts failing while a direct tunnel to a name is open: the
 // open tunnel goes on and loses no byte, each new direct CONNECT to a name
 // fails with its error line and the failure reply, and once the resolver
