@@ -135,10 +135,11 @@ TEST_F(TunnelFaults, ResetOrStallMidStreamEndsOnlyTheHitTunnel) {
   } cases[] = {
       {"reset toward the client", "reset=50000,times=1", 50'000, false},
       {"reset toward the target", "reset-upstream=50000,times=1", 50'000, true},
-      {"stall toward the client", "stall-down=2500,times=1", 0, false},
-      {"stall toward the target", "stall-up=2500,times=1", 0, true},
+      {"stall toward the client", "stall-down=4500,times=1", 0, false},
+      {"stall toward the target", "stall-up=4500,times=1", 0, true},
   };
-  config_.Advanced.IdleTimeout = 1;  // the stalls last 2.5 s
+  // The stalls outlast it by far; the healthy tunnels never idle that long.
+  config_.Advanced.IdleTimeout = 2;
   startFaultClient();
   std::size_t proxiedSessions = 0;
   std::size_t directSessions = 0;
