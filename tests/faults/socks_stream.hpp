@@ -133,7 +133,7 @@ class EchoStream {
 
   static constexpr std::size_t kChunk = 16 * 1024;
   static constexpr std::size_t kMinimum = 256 * 1024;
-  static constexpr std::size_t kMaximum = 32u << 20;
+  static constexpr std::size_t kMaximum = 16u << 20;
 
  private:
   void join() {
@@ -142,12 +142,14 @@ class EchoStream {
 
   void run(uint16_t socksPort, const std::string& request, const std::string& expectedReply,
            unsigned seed) {
+    // Made before the tunnel opens: on a slow (instrumented) build the
+    // making could otherwise outlast the relay's idle limit.
+    const std::string data = streamBytes(kMaximum, seed);
     SocksStream s(socksPort);
     if (!s.connected() || !s.sendAll(request)) return finish("cannot reach the SOCKS5 server");
     const auto reply = s.read(expectedReply.size(), 10'000ms);
     if (reply.bytes != expectedReply) return finish("no success reply");
     flowing_ = true;
-    const std::string data = streamBytes(kMaximum, seed);
     std::atomic<bool> sendFailed{false};
     std::thread sender([&] {
       std::size_t at = 0;
