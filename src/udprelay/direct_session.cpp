@@ -55,6 +55,12 @@ error_code DirectUDPSession::write(std::span<const uint8_t> payload) {
   return sendDatagram(RemoteConn.native_handle(), payload.data(), payload.size());
 }
 
+error_code DirectUDPSession::tryWrite(std::span<const uint8_t> payload) {
+  std::shared_lock lock(ioMutex_);
+  if (!RemoteConn.is_open()) return asio::error::bad_descriptor;
+  return trySendDatagram(RemoteConn.native_handle(), payload.data(), payload.size());
+}
+
 void DirectUDPSession::Close() {
   {
     std::lock_guard lock(mu_);
@@ -72,9 +78,13 @@ void DirectUDPSession::Close() {
   });
 }
 
+std::string directSessionKey(std::string_view target, const asio::ip::udp::endpoint& clientAddr) {
+  return fmt::format("direct:{}:{}", target, endpointText(clientAddr));
+}
+
 awaitable<Result<std::shared_ptr<DirectUDPSession>>> UDPWebSocketClient::getOrCreateDirectSession(
     const std::string& target, const asio::ip::udp::endpoint& clientAddr) {
-  const auto key = fmt::format("direct:{}:{}", target, endpointText(clientAddr));
+  const auto key = directSessionKey(target, clientAddr);
   auto claim = directSessions_.claim(key);
   if (claim.existing) {
     claim.existing->touch();
@@ -169,6 +179,24 @@ awaitable<void> UDPWebSocketClient::readLoopDirect(std::shared_ptr<DirectUDPSess
   wg_.done();
 }
 
+Result<void> UDPWebSocketClient::endDirectWrite(const std::shared_ptr<DirectUDPSession>& session,
+                                                const std::string& key, error_code ec) {
+  if (ec == asio::error::timed_out) {
+    // The target left its socket's buffer full past the wait: this datagram
+    // is dropped, as a busy network would drop it; the flow goes on.
+    return Error::fromCode(ec);
+  }
+  if (ec) {
+    const auto error = Error::fromCode(ec);
+    logger_.Debug("Direct write error: {}", error);
+    session->Close();
+    directSessions_.eraseIf(key, session);
+    return error;
+  }
+  session->touch();
+  return Result<void>();
+}
+
 awaitable<Result<void>> UDPWebSocketClient::sendDirect(const std::string& target,
                                                        const asio::ip::udp::endpoint& clientAddr,
                                                        std::vector<uint8_t> payload) {
@@ -177,15 +205,24 @@ awaitable<Result<void>> UDPWebSocketClient::sendDirect(const std::string& target
     logger_.Debug("Failed to create direct session: {}", session.error());
     co_return session.error();
   }
-  if (auto ec = (*session)->write(payload)) {
-    const auto error = Error::fromCode(ec);
-    logger_.Debug("Direct write error: {}", error);
-    (*session)->Close();
-    directSessions_.eraseIf(fmt::format("direct:{}:{}", target, endpointText(clientAddr)), *session);
-    co_return error;
-  }
-  (*session)->touch();
-  co_return Result<void>();
+  co_return endDirectWrite(*session, directSessionKey(target, clientAddr), (*session)->write(payload));
+}
+
+bool UDPWebSocketClient::sendOnExistingDirectFlow(const std::string& target,
+                                                  const asio::ip::udp::endpoint& clientAddr,
+                                                  std::span<const uint8_t> payload) {
+  if (deps_.shouldProxy && deps_.shouldProxy(target)) return false;
+  const auto key = directSessionKey(target, clientAddr);
+  auto session = directSessions_.find(key);
+  if (!session) return false;
+  // A full send buffer is waited out by a worker, never by the relay loop:
+  // the answers that would drain it may need this very thread.
+  const auto ec = session->tryWrite(payload);
+  if (ec == asio::error::would_block) return false;
+  logSending(target, clientAddr, payload.size());
+  auto sent = endDirectWrite(session, key, ec);
+  if (!sent) logger_.Debug("Failed to send UDP packet: {}", sent.error());
+  return true;
 }
 
 }  // namespace vexa::udprelay

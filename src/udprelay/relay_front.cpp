@@ -197,8 +197,9 @@ awaitable<Result<void>> UDPWebSocketClient::StartUDPRelay() {
         logger_.Debug("Unknown address type {}, dropping", header.addressType);
         continue;
     }
-    std::vector<uint8_t> payload(datagram.begin() + static_cast<std::ptrdiff_t>(header.headerSize),
-                                 datagram.end());
+    const auto payloadBytes = datagram.subspan(header.headerSize);
+    if (sendOnExistingDirectFlow(header.target, sender, payloadBytes)) continue;
+    std::vector<uint8_t> payload(payloadBytes.begin(), payloadBytes.end());
 
     // A free worker slot, or the end of the relay. While every slot is
     // taken nothing is read: datagrams wait in the socket's buffer.
@@ -227,12 +228,19 @@ awaitable<void> UDPWebSocketClient::worker(WorkerTicket ticket, std::string targ
 awaitable<Result<void>> UDPWebSocketClient::sendUDPPacket(std::string target,
                                                           asio::ip::udp::endpoint clientAddr,
                                                           std::vector<uint8_t> payload) {
-  logger_.Debug("Sending UDP packet to {} from {} ({} bytes)", target, endpointText(clientAddr),
-                payload.size());
+  logSending(target, clientAddr, payload.size());
   if (deps_.shouldProxy && deps_.shouldProxy(target)) {
     co_return co_await sendProxied(target, clientAddr, std::move(payload));
   }
   co_return co_await sendDirect(target, clientAddr, std::move(payload));
+}
+
+void UDPWebSocketClient::logSending(const std::string& target,
+                                    const asio::ip::udp::endpoint& clientAddr,
+                                    std::size_t bytes) const {
+  if (!logger_.debugEnabled()) return;
+  logger_.Debug("Sending UDP packet to {} from {} ({} bytes)", target, endpointText(clientAddr),
+                bytes);
 }
 
 Result<void> UDPWebSocketClient::sendToClient(const asio::ip::udp::endpoint& to,

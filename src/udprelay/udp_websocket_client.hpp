@@ -136,6 +136,19 @@ class UDPWebSocketClient : public std::enable_shared_from_this<UDPWebSocketClien
   awaitable<Result<void>> sendDirect(const std::string& target,
                                      const asio::ip::udp::endpoint& clientAddr,
                                      std::vector<uint8_t> payload);
+  // The outcome `ec` of a write on `session` (stored under `key`): a failed
+  // write closes the session and takes it out of the map.
+  Result<void> endDirectWrite(const std::shared_ptr<DirectUDPSession>& session,
+                              const std::string& key, error_code ec);
+  // The relay loop's own path for a datagram of a direct flow whose session
+  // exists: written from the loop, with no worker task, no copy and no hop
+  // to another thread. False (nothing done) for a proxied target or a flow
+  // without a session; such datagrams go to a worker.
+  bool sendOnExistingDirectFlow(const std::string& target, const asio::ip::udp::endpoint& clientAddr,
+                                std::span<const uint8_t> payload);
+  // The debug line of every datagram routed, formatted only with debug on.
+  void logSending(const std::string& target, const asio::ip::udp::endpoint& clientAddr,
+                  std::size_t bytes) const;
 
   // Proxied sessions.
   awaitable<Result<std::shared_ptr<UDPSession>>> getOrCreateSession(
@@ -194,5 +207,8 @@ std::string sessionCookieValue(std::string_view userKey);
 
 // "address:port" of a client address, an IPv6 address in brackets.
 std::string endpointText(const asio::ip::udp::endpoint& endpoint);
+
+// The direct session map's key of a flow: "direct:<target>:<client address>".
+std::string directSessionKey(std::string_view target, const asio::ip::udp::endpoint& clientAddr);
 
 }  // namespace vexa::udprelay

@@ -156,5 +156,30 @@ TEST(DatagramSend, ReachesTheAddressedAndTheConnectedPeer) {
   EXPECT_EQ(sendDatagram(-1, "x", 1), error_code(EBADF, boost::system::system_category()));
 }
 
+TEST(DatagramSend, GivesUpOnAPeerThatLeavesTheSendBufferFull) {
+  // A local datagram pair stands in for a peer that stops reading: unlike a
+  // UDP socket on loopback, whose sends the kernel never holds back, its
+  // sender finds the buffer full once the receiver's queue is.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, pair), 0);
+  const std::string datagram(1200, 'x');
+  error_code last;
+  for (int sent = 0; sent < 100'000 && !last; ++sent) {
+    last = sendDatagram(pair[0], datagram.data(), datagram.size());
+  }
+  EXPECT_EQ(last, error_code(asio::error::timed_out));
+  EXPECT_EQ(trySendDatagram(pair[0], datagram.data(), datagram.size()),
+            error_code(asio::error::would_block));
+
+  // Room again once the receiver reads.
+  char buffer[2048];
+  while (::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+  }
+  EXPECT_FALSE(trySendDatagram(pair[0], datagram.data(), datagram.size()));
+  EXPECT_FALSE(sendDatagram(pair[0], datagram.data(), datagram.size()));
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
 }  // namespace
 }  // namespace vexa::platform
