@@ -198,6 +198,9 @@ awaitable<Result<void>> UDPWebSocketClient::StartUDPRelay() {
         continue;
     }
     const auto payloadBytes = datagram.subspan(header.headerSize);
+    // Most datagrams belong to a direct flow that already has its socket:
+    // one send that cannot wait, from here. The rest (new flows, proxied
+    // flows, a full send buffer) go to a worker.
     if (sendOnExistingDirectFlow(header.target, sender, payloadBytes)) continue;
     std::vector<uint8_t> payload(payloadBytes.begin(), payloadBytes.end());
 
