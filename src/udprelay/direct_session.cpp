@@ -6,6 +6,7 @@
 #include "common/traffic_counters.hpp"
 #include "netutil/dial.hpp"
 #include "netutil/network_errors.hpp"
+#include "udprelay/datagram_batch.hpp"
 #include "udprelay/datagram_send.hpp"
 #include "udprelay/run_on.hpp"
 #include "udprelay/udp_header.hpp"
@@ -29,6 +30,7 @@ std::string wallClockNanos() {
 }
 
 constexpr std::size_t kReceiveBufferBytes = 65'536;
+constexpr std::size_t kAnswerBatch = 8;
 
 }  // namespace
 
@@ -140,30 +142,49 @@ awaitable<void> UDPWebSocketClient::readLoopDirect(std::shared_ptr<DirectUDPSess
   auto self = shared_from_this();
   std::string fault;
   try {
-    // The answer is read right behind the header, and both go out as one
-    // datagram without a copy.
+    // Each answer is read right behind a copy of the header, and both go out
+    // as one datagram without a copy. What the socket has queued is taken,
+    // and sent on to the client, a batch at a time.
     const auto headerSize = session->answerHeader.size();
-    std::vector<uint8_t> buffer(headerSize + kReceiveBufferBytes);
-    std::copy(session->answerHeader.begin(), session->answerHeader.end(), buffer.begin());
-    while (!session->Ctx.isCancelled()) {
-      // One plain read per answer, with no time limit racing it: a flow that
+    DatagramBatch answers(kAnswerBatch, headerSize + kReceiveBufferBytes);
+    std::vector<platform::DatagramSlot> reads(kAnswerBatch);
+    for (std::size_t i = 0; i < kAnswerBatch; ++i) {
+      auto& slot = answers.slots()[i];
+      std::copy(session->answerHeader.begin(), session->answerHeader.end(), slot.buffer.begin());
+      slot.address = session->ClientAddr;
+      reads[i].buffer = slot.buffer.subspan(headerSize);
+    }
+    bool open = true;
+    while (open && !session->Ctx.isCancelled()) {
+      // One plain wait per batch, with no time limit racing it: a flow that
       // stays silent keeps its session until the cleanup closes it, and
-      // every end of a session closes its socket, which ends this read
+      // every end of a session closes its socket, which ends this wait
       // (Close, and Stop, which cancels the scope and then closes every
       // session in the map; a session stored after that walk finds its
-      // scope cancelled before its first read).
-      auto [ec, n] = co_await session->RemoteConn.async_receive(
-          asio::buffer(buffer.data() + headerSize, kReceiveBufferBytes), useTuple);
-      if (ec) {
-        if (!netutil::isExpectedNetworkError(ec) && ec != asio::error::operation_aborted) {
-          logger_.Debug("Direct UDP read error: {}", Error::fromCode(ec));
+      // scope cancelled before its first wait). The close runs on this
+      // strand, never between a wait's end and the reads behind it.
+      auto [ec] = co_await session->RemoteConn.async_wait(asio::socket_base::wait_read, useTuple);
+      for (;;) {
+        std::size_t n = 0;
+        if (!ec && !session->RemoteConn.is_open()) ec = asio::error::bad_descriptor;
+        if (!ec) ec = platform::receiveDatagrams(session->RemoteConn.native_handle(), reads, n);
+        if (ec == asio::error::would_block) break;
+        if (ec) {
+          if (!netutil::isExpectedNetworkError(ec) && ec != asio::error::operation_aborted) {
+            logger_.Debug("Direct UDP read error: {}", Error::fromCode(ec));
+          }
+          open = false;
+          break;
         }
-        break;
+        for (std::size_t i = 0; i < n; ++i) {
+          logger_.Debug("Received {} bytes from direct target {}", reads[i].size, session->Target);
+          answers.slots()[i].size = headerSize + reads[i].size;
+        }
+        auto sent = sendToClient(answers.slots().first(n));
+        if (!sent) logger_.Debug("Failed to write UDP to client: {}", sent.error());
+        session->touch();
+        if (n < reads.size()) break;
       }
-      logger_.Debug("Received {} bytes from direct target {}", n, session->Target);
-      auto sent = sendToClient(session->ClientAddr, std::span(buffer.data(), headerSize + n));
-      if (!sent) logger_.Debug("Failed to write UDP to client: {}", sent.error());
-      session->touch();
     }
   } catch (const std::exception& e) {
     fault = e.what();

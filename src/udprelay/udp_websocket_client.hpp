@@ -21,6 +21,7 @@
 #include "common/timed_semaphore.hpp"
 #include "netutil/dial_tls.hpp"
 #include "netutil/doh.hpp"
+#include "platform/datagram_batch.hpp"
 #include "udprelay/session_map.hpp"
 #include "udprelay/websocket_session.hpp"
 #include "udprelay/worker_slot.hpp"
@@ -114,6 +115,9 @@ class UDPWebSocketClient : public std::enable_shared_from_this<UDPWebSocketClien
   // Sends `datagram` to `to` through the relay socket, from any thread; an
   // error when the socket is closed or the send fails.
   Result<void> sendToClient(const asio::ip::udp::endpoint& to, std::span<const uint8_t> datagram);
+  // The same for a run of datagrams, each to its slot's address, in one
+  // call where the system allows; stops at the first failure.
+  Result<void> sendToClient(std::span<const platform::DatagramSlot> datagrams);
 
   // The cookie value of the proxy server's session cookie.
   std::string generateCookie() const;
@@ -122,6 +126,11 @@ class UDPWebSocketClient : public std::enable_shared_from_this<UDPWebSocketClien
   friend class DirectUDPSession;
   friend class UDPSession;
 
+  // Parses one datagram of the relay socket and sends it on its way: from
+  // the loop itself, or through a worker. False once the relay ended while
+  // it waited for a worker slot.
+  awaitable<bool> routeDatagram(std::span<const uint8_t> datagram,
+                                const asio::ip::udp::endpoint& sender);
   awaitable<void> worker(WorkerTicket ticket, std::string target,
                          asio::ip::udp::endpoint clientAddr, std::vector<uint8_t> payload);
   awaitable<void> cleanupLoop(Clock::duration idleLimit);
