@@ -3,6 +3,7 @@
 #include <winsock2.h>
 
 #include <climits>
+#include <optional>
 
 namespace vexa::platform {
 
@@ -12,6 +13,7 @@ error_code sendDatagram(DatagramSocketHandle socket, const void* data, std::size
   if (size > INT_MAX) return asio::error::message_size;
   const auto* bytes = static_cast<const char*>(data);
   const int length = static_cast<int>(size);
+  std::optional<std::chrono::steady_clock::time_point> giveUpAt;
   for (;;) {
     const int n = to ? ::sendto(socket, bytes, length, 0, to, static_cast<int>(toSize))
                      : ::send(socket, bytes, length, 0);
@@ -21,14 +23,28 @@ error_code sendDatagram(DatagramSocketHandle socket, const void* data, std::size
     if (err == WSAEWOULDBLOCK) {
       // Asio leaves its sockets in blocking mode on Windows, so this is
       // rare; wait until the send buffer has room.
+      if (!giveUpAt) giveUpAt = std::chrono::steady_clock::now() + kFullSendBufferWait;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *giveUpAt - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return asio::error::timed_out;
       WSAPOLLFD writable{};
       writable.fd = socket;
       writable.events = POLLWRNORM;
-      WSAPoll(&writable, 1, -1);
+      WSAPoll(&writable, 1, static_cast<int>(left.count()));
       continue;
     }
     return error_code(err, boost::system::system_category());
   }
+}
+
+error_code trySendDatagram(DatagramSocketHandle socket, const void* data, std::size_t size) {
+  if (size > INT_MAX) return asio::error::message_size;
+  if (::send(socket, static_cast<const char*>(data), static_cast<int>(size), 0) != SOCKET_ERROR) {
+    return {};
+  }
+  const int err = WSAGetLastError();
+  if (err == WSAEWOULDBLOCK) return asio::error::would_block;
+  return error_code(err, boost::system::system_category());
 }
 
 }  // namespace vexa::platform

@@ -7,5 +7,6 @@
 namespace vexa::udprelay {
 
 using platform::sendDatagram;
+using platform::trySendDatagram;
 
 }  // namespace vexa::udprelay

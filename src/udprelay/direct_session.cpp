@@ -6,6 +6,7 @@
 #include "common/traffic_counters.hpp"
 #include "netutil/dial.hpp"
 #include "netutil/network_errors.hpp"
+#include "udprelay/datagram_batch.hpp"
 #include "udprelay/datagram_send.hpp"
 #include "udprelay/run_on.hpp"
 #include "udprelay/udp_header.hpp"
@@ -29,6 +30,7 @@ std::string wallClockNanos() {
 }
 
 constexpr std::size_t kReceiveBufferBytes = 65'536;
+constexpr std::size_t kAnswerBatch = 8;
 
 }  // namespace
 
@@ -55,6 +57,12 @@ error_code DirectUDPSession::write(std::span<const uint8_t> payload) {
   return sendDatagram(RemoteConn.native_handle(), payload.data(), payload.size());
 }
 
+error_code DirectUDPSession::tryWrite(std::span<const uint8_t> payload) {
+  std::shared_lock lock(ioMutex_);
+  if (!RemoteConn.is_open()) return asio::error::bad_descriptor;
+  return trySendDatagram(RemoteConn.native_handle(), payload.data(), payload.size());
+}
+
 void DirectUDPSession::Close() {
   {
     std::lock_guard lock(mu_);
@@ -72,9 +80,13 @@ void DirectUDPSession::Close() {
   });
 }
 
+std::string directSessionKey(std::string_view target, const asio::ip::udp::endpoint& clientAddr) {
+  return fmt::format("direct:{}:{}", target, endpointText(clientAddr));
+}
+
 awaitable<Result<std::shared_ptr<DirectUDPSession>>> UDPWebSocketClient::getOrCreateDirectSession(
     const std::string& target, const asio::ip::udp::endpoint& clientAddr) {
-  const auto key = fmt::format("direct:{}:{}", target, endpointText(clientAddr));
+  const auto key = directSessionKey(target, clientAddr);
   auto claim = directSessions_.claim(key);
   if (claim.existing) {
     claim.existing->touch();
@@ -130,30 +142,49 @@ awaitable<void> UDPWebSocketClient::readLoopDirect(std::shared_ptr<DirectUDPSess
   auto self = shared_from_this();
   std::string fault;
   try {
-    // The answer is read right behind the header, and both go out as one
-    // datagram without a copy.
+    // Each answer is read right behind a copy of the header, and both go out
+    // as one datagram without a copy. What the socket has queued is taken,
+    // and sent on to the client, a batch at a time.
     const auto headerSize = session->answerHeader.size();
-    std::vector<uint8_t> buffer(headerSize + kReceiveBufferBytes);
-    std::copy(session->answerHeader.begin(), session->answerHeader.end(), buffer.begin());
-    while (!session->Ctx.isCancelled()) {
-      // One plain read per answer, with no time limit racing it: a flow that
+    DatagramBatch answers(kAnswerBatch, headerSize + kReceiveBufferBytes);
+    std::vector<platform::DatagramSlot> reads(kAnswerBatch);
+    for (std::size_t i = 0; i < kAnswerBatch; ++i) {
+      auto& slot = answers.slots()[i];
+      std::copy(session->answerHeader.begin(), session->answerHeader.end(), slot.buffer.begin());
+      slot.address = session->ClientAddr;
+      reads[i].buffer = slot.buffer.subspan(headerSize);
+    }
+    bool open = true;
+    while (open && !session->Ctx.isCancelled()) {
+      // One plain wait per batch, with no time limit racing it: a flow that
       // stays silent keeps its session until the cleanup closes it, and
-      // every end of a session closes its socket, which ends this read
+      // every end of a session closes its socket, which ends this wait
       // (Close, and Stop, which cancels the scope and then closes every
       // session in the map; a session stored after that walk finds its
-      // scope cancelled before its first read).
-      auto [ec, n] = co_await session->RemoteConn.async_receive(
-          asio::buffer(buffer.data() + headerSize, kReceiveBufferBytes), useTuple);
-      if (ec) {
-        if (!netutil::isExpectedNetworkError(ec) && ec != asio::error::operation_aborted) {
-          logger_.Debug("Direct UDP read error: {}", Error::fromCode(ec));
+      // scope cancelled before its first wait). The close runs on this
+      // strand, never between a wait's end and the reads behind it.
+      auto [ec] = co_await session->RemoteConn.async_wait(asio::socket_base::wait_read, useTuple);
+      for (;;) {
+        std::size_t n = 0;
+        if (!ec && !session->RemoteConn.is_open()) ec = asio::error::bad_descriptor;
+        if (!ec) ec = platform::receiveDatagrams(session->RemoteConn.native_handle(), reads, n);
+        if (ec == asio::error::would_block) break;
+        if (ec) {
+          if (!netutil::isExpectedNetworkError(ec) && ec != asio::error::operation_aborted) {
+            logger_.Debug("Direct UDP read error: {}", Error::fromCode(ec));
+          }
+          open = false;
+          break;
         }
-        break;
+        for (std::size_t i = 0; i < n; ++i) {
+          logger_.Debug("Received {} bytes from direct target {}", reads[i].size, session->Target);
+          answers.slots()[i].size = headerSize + reads[i].size;
+        }
+        auto sent = sendToClient(answers.slots().first(n));
+        if (!sent) logger_.Debug("Failed to write UDP to client: {}", sent.error());
+        session->touch();
+        if (n < reads.size()) break;
       }
-      logger_.Debug("Received {} bytes from direct target {}", n, session->Target);
-      auto sent = sendToClient(session->ClientAddr, std::span(buffer.data(), headerSize + n));
-      if (!sent) logger_.Debug("Failed to write UDP to client: {}", sent.error());
-      session->touch();
     }
   } catch (const std::exception& e) {
     fault = e.what();
@@ -169,6 +200,24 @@ awaitable<void> UDPWebSocketClient::readLoopDirect(std::shared_ptr<DirectUDPSess
   wg_.done();
 }
 
+Result<void> UDPWebSocketClient::endDirectWrite(const std::shared_ptr<DirectUDPSession>& session,
+                                                const std::string& key, error_code ec) {
+  if (ec == asio::error::timed_out) {
+    // The target left its socket's buffer full past the wait: this datagram
+    // is dropped, as a busy network would drop it; the flow goes on.
+    return Error::fromCode(ec);
+  }
+  if (ec) {
+    const auto error = Error::fromCode(ec);
+    logger_.Debug("Direct write error: {}", error);
+    session->Close();
+    directSessions_.eraseIf(key, session);
+    return error;
+  }
+  session->touch();
+  return Result<void>();
+}
+
 awaitable<Result<void>> UDPWebSocketClient::sendDirect(const std::string& target,
                                                        const asio::ip::udp::endpoint& clientAddr,
                                                        std::vector<uint8_t> payload) {
@@ -177,15 +226,24 @@ awaitable<Result<void>> UDPWebSocketClient::sendDirect(const std::string& target
     logger_.Debug("Failed to create direct session: {}", session.error());
     co_return session.error();
   }
-  if (auto ec = (*session)->write(payload)) {
-    const auto error = Error::fromCode(ec);
-    logger_.Debug("Direct write error: {}", error);
-    (*session)->Close();
-    directSessions_.eraseIf(fmt::format("direct:{}:{}", target, endpointText(clientAddr)), *session);
-    co_return error;
-  }
-  (*session)->touch();
-  co_return Result<void>();
+  co_return endDirectWrite(*session, directSessionKey(target, clientAddr), (*session)->write(payload));
+}
+
+bool UDPWebSocketClient::sendOnExistingDirectFlow(const std::string& target,
+                                                  const asio::ip::udp::endpoint& clientAddr,
+                                                  std::span<const uint8_t> payload) {
+  if (deps_.shouldProxy && deps_.shouldProxy(target)) return false;
+  const auto key = directSessionKey(target, clientAddr);
+  auto session = directSessions_.find(key);
+  if (!session) return false;
+  // A full send buffer is waited out by a worker, never by the relay loop:
+  // the answers that would drain it may need this very thread.
+  const auto ec = session->tryWrite(payload);
+  if (ec == asio::error::would_block) return false;
+  logSending(target, clientAddr, payload.size());
+  auto sent = endDirectWrite(session, key, ec);
+  if (!sent) logger_.Debug("Failed to send UDP packet: {}", sent.error());
+  return true;
 }
 
 }  // namespace vexa::udprelay

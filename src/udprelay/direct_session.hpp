@@ -27,6 +27,9 @@ class DirectUDPSession : public std::enable_shared_from_this<DirectUDPSession> {
 
   // Writes one datagram to the target (no time limit of its own).
   error_code write(std::span<const uint8_t> payload);
+  // The same without waiting: asio::error::would_block while the socket's
+  // send buffer is full.
+  error_code tryWrite(std::span<const uint8_t> payload);
 
   void touch();
   std::chrono::steady_clock::time_point lastSeen() const;

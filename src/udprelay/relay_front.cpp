@@ -1,5 +1,6 @@
 // The relay front: the relay socket's read loop, the worker tasks and their
 // bound, the route of each datagram, and the end of it all in Stop.
+#include "udprelay/datagram_batch.hpp"
 #include "udprelay/datagram_send.hpp"
 #include "udprelay/direct_session.hpp"
 #include "udprelay/udp_header.hpp"
@@ -19,6 +20,7 @@ namespace vexa::udprelay {
 namespace {
 
 constexpr std::size_t kReceiveBufferBytes = 65'536;
+constexpr std::size_t kReceiveBatch = 16;
 
 // The errors of a read on a relay socket that this side closed.
 bool isClosedSocket(error_code ec) {
@@ -175,42 +177,73 @@ awaitable<Result<void>> UDPWebSocketClient::StartUDPRelay() {
       [self = shared_from_this(), idle = idleLimit()] { return self->cleanupLoop(idle); },
       asio::detached);
 
-  // One buffer serves every read; each worker gets a copy of its payload.
-  std::vector<uint8_t> buffer(kReceiveBufferBytes);
+  // The datagrams already queued are taken in batches, each into a slot of
+  // its own (pages of a slot that no datagram reached are never touched);
+  // each worker gets a copy of its payload.
+  DatagramBatch batch(kReceiveBatch, kReceiveBufferBytes);
   auto& socket = *localConn_;
   while (!ctx_.isCancelled()) {
-    asio::ip::udp::endpoint sender;
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), sender, useTuple);
-    if (ec) {
-      if (!isClosedSocket(ec)) logger_.Error("UDP read error: {}", Error::fromCode(ec));
+    auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_read, useTuple);
+    if (waitError) {
+      if (!isClosedSocket(waitError)) logger_.Error("UDP read error: {}", Error::fromCode(waitError));
       continue;
     }
-    const auto datagram = std::span<const uint8_t>(buffer.data(), n);
-    auto header = parseUdpRequestHeader(datagram);
-    switch (header.verdict) {
-      case HeaderVerdict::forward: break;
-      case HeaderVerdict::ignore: continue;
-      case HeaderVerdict::fragment:
-        logger_.Debug("UDP fragment not supported, dropping");
-        continue;
-      case HeaderVerdict::unknownAddressType:
-        logger_.Debug("Unknown address type {}, dropping", header.addressType);
-        continue;
+    // Until the queue is empty: the readiness of the socket is reported
+    // once for what came in since the last report.
+    for (;;) {
+      std::size_t received = 0;
+      error_code ec;
+      {
+        std::shared_lock lock(localMutex_);
+        if (!socket.is_open()) break;
+        ec = platform::receiveDatagrams(socket.native_handle(), batch.slots(), received);
+      }
+      if (ec == asio::error::would_block) break;
+      if (ec) {
+        logger_.Error("UDP read error: {}", Error::fromCode(ec));
+        break;
+      }
+      for (std::size_t i = 0; i < received; ++i) {
+        const auto& slot = batch.slots()[i];
+        if (!co_await routeDatagram(std::span<const uint8_t>(slot.buffer.data(), slot.size),
+                                    slot.address)) {
+          co_return Result<void>();
+        }
+      }
+      if (received < batch.slots().size()) break;
     }
-    std::vector<uint8_t> payload(datagram.begin() + static_cast<std::ptrdiff_t>(header.headerSize),
-                                 datagram.end());
-
-    // A free worker slot, or the end of the relay. While every slot is
-    // taken nothing is read: datagrams wait in the socket's buffer.
-    if (workerSem_ && !co_await acquireWorkerSlot(*workerSem_, ctx_.signal())) {
-      co_return Result<void>();
-    }
-    WorkerTicket ticket(workerSem_, wg_);
-    asio::co_spawn(asio::make_strand(deps_.executor),
-                   worker(std::move(ticket), std::move(header.target), sender, std::move(payload)),
-                   asio::detached);
   }
   co_return Result<void>();
+}
+
+awaitable<bool> UDPWebSocketClient::routeDatagram(std::span<const uint8_t> datagram,
+                                                  const asio::ip::udp::endpoint& sender) {
+  auto header = parseUdpRequestHeader(datagram);
+  switch (header.verdict) {
+    case HeaderVerdict::forward: break;
+    case HeaderVerdict::ignore: co_return true;
+    case HeaderVerdict::fragment:
+      logger_.Debug("UDP fragment not supported, dropping");
+      co_return true;
+    case HeaderVerdict::unknownAddressType:
+      logger_.Debug("Unknown address type {}, dropping", header.addressType);
+      co_return true;
+  }
+  const auto payloadBytes = datagram.subspan(header.headerSize);
+  // Most datagrams belong to a direct flow that already has its socket:
+  // one send that cannot wait, from here. The rest (new flows, proxied
+  // flows, a full send buffer) go to a worker.
+  if (sendOnExistingDirectFlow(header.target, sender, payloadBytes)) co_return true;
+  std::vector<uint8_t> payload(payloadBytes.begin(), payloadBytes.end());
+
+  // A free worker slot, or the end of the relay. While every slot is
+  // taken nothing is read: datagrams wait in the socket's buffer.
+  if (workerSem_ && !co_await acquireWorkerSlot(*workerSem_, ctx_.signal())) co_return false;
+  WorkerTicket ticket(workerSem_, wg_);
+  asio::co_spawn(asio::make_strand(deps_.executor),
+                 worker(std::move(ticket), std::move(header.target), sender, std::move(payload)),
+                 asio::detached);
+  co_return true;
 }
 
 awaitable<void> UDPWebSocketClient::worker(WorkerTicket ticket, std::string target,
@@ -227,12 +260,31 @@ awaitable<void> UDPWebSocketClient::worker(WorkerTicket ticket, std::string targ
 awaitable<Result<void>> UDPWebSocketClient::sendUDPPacket(std::string target,
                                                           asio::ip::udp::endpoint clientAddr,
                                                           std::vector<uint8_t> payload) {
-  logger_.Debug("Sending UDP packet to {} from {} ({} bytes)", target, endpointText(clientAddr),
-                payload.size());
+  logSending(target, clientAddr, payload.size());
   if (deps_.shouldProxy && deps_.shouldProxy(target)) {
     co_return co_await sendProxied(target, clientAddr, std::move(payload));
   }
   co_return co_await sendDirect(target, clientAddr, std::move(payload));
+}
+
+void UDPWebSocketClient::logSending(const std::string& target,
+                                    const asio::ip::udp::endpoint& clientAddr,
+                                    std::size_t bytes) const {
+  if (!logger_.debugEnabled()) return;
+  logger_.Debug("Sending UDP packet to {} from {} ({} bytes)", target, endpointText(clientAddr),
+                bytes);
+}
+
+Result<void> UDPWebSocketClient::sendToClient(std::span<const platform::DatagramSlot> datagrams) {
+  std::shared_lock lock(localMutex_);
+  if (!localConn_ || !localConn_->is_open()) {
+    return Error::fromCode(error_code(asio::error::bad_descriptor));
+  }
+  std::size_t sent = 0;
+  if (auto ec = platform::sendDatagrams(localConn_->native_handle(), datagrams, false, sent)) {
+    return Error::fromCode(ec);
+  }
+  return Result<void>();
 }
 
 Result<void> UDPWebSocketClient::sendToClient(const asio::ip::udp::endpoint& to,

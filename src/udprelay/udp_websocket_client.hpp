@@ -21,6 +21,7 @@
 #include "common/timed_semaphore.hpp"
 #include "netutil/dial_tls.hpp"
 #include "netutil/doh.hpp"
+#include "platform/datagram_batch.hpp"
 #include "udprelay/session_map.hpp"
 #include "udprelay/websocket_session.hpp"
 #include "udprelay/worker_slot.hpp"
@@ -114,6 +115,9 @@ class UDPWebSocketClient : public std::enable_shared_from_this<UDPWebSocketClien
   // Sends `datagram` to `to` through the relay socket, from any thread; an
   // error when the socket is closed or the send fails.
   Result<void> sendToClient(const asio::ip::udp::endpoint& to, std::span<const uint8_t> datagram);
+  // The same for a run of datagrams, each to its slot's address, in one
+  // call where the system allows; stops at the first failure.
+  Result<void> sendToClient(std::span<const platform::DatagramSlot> datagrams);
 
   // The cookie value of the proxy server's session cookie.
   std::string generateCookie() const;
@@ -122,6 +126,11 @@ class UDPWebSocketClient : public std::enable_shared_from_this<UDPWebSocketClien
   friend class DirectUDPSession;
   friend class UDPSession;
 
+  // Parses one datagram of the relay socket and sends it on its way: from
+  // the loop itself, or through a worker. False once the relay ended while
+  // it waited for a worker slot.
+  awaitable<bool> routeDatagram(std::span<const uint8_t> datagram,
+                                const asio::ip::udp::endpoint& sender);
   awaitable<void> worker(WorkerTicket ticket, std::string target,
                          asio::ip::udp::endpoint clientAddr, std::vector<uint8_t> payload);
   awaitable<void> cleanupLoop(Clock::duration idleLimit);
@@ -136,6 +145,19 @@ class UDPWebSocketClient : public std::enable_shared_from_this<UDPWebSocketClien
   awaitable<Result<void>> sendDirect(const std::string& target,
                                      const asio::ip::udp::endpoint& clientAddr,
                                      std::vector<uint8_t> payload);
+  // The outcome `ec` of a write on `session` (stored under `key`): a failed
+  // write closes the session and takes it out of the map.
+  Result<void> endDirectWrite(const std::shared_ptr<DirectUDPSession>& session,
+                              const std::string& key, error_code ec);
+  // The relay loop's own path for a datagram of a direct flow whose session
+  // exists: written from the loop, with no worker task, no copy and no hop
+  // to another thread. False (nothing done) for a proxied target or a flow
+  // without a session; such datagrams go to a worker.
+  bool sendOnExistingDirectFlow(const std::string& target, const asio::ip::udp::endpoint& clientAddr,
+                                std::span<const uint8_t> payload);
+  // The debug line of every datagram routed, formatted only with debug on.
+  void logSending(const std::string& target, const asio::ip::udp::endpoint& clientAddr,
+                  std::size_t bytes) const;
 
   // Proxied sessions.
   awaitable<Result<std::shared_ptr<UDPSession>>> getOrCreateSession(
@@ -194,5 +216,8 @@ std::string sessionCookieValue(std::string_view userKey);
 
 // "address:port" of a client address, an IPv6 address in brackets.
 std::string endpointText(const asio::ip::udp::endpoint& endpoint);
+
+// The direct session map's key of a flow: "direct:<target>:<client address>".
+std::string directSessionKey(std::string_view target, const asio::ip::udp::endpoint& clientAddr);
 
 }  // namespace vexa::udprelay

@@ -3,6 +3,7 @@
 // the logger and console input tests, the trust store through the
 // certificate verifier tests).
 #include "platform/console.hpp"
+#include "platform/datagram_batch.hpp"
 #include "platform/datagram_send.hpp"
 #include "platform/ip_literal.hpp"
 #include "platform/socket_options.hpp"
@@ -154,6 +155,95 @@ TEST(DatagramSend, ReachesTheAddressedAndTheConnectedPeer) {
   receiver.close();
   sender.close();
   EXPECT_EQ(sendDatagram(-1, "x", 1), error_code(EBADF, boost::system::system_category()));
+}
+
+TEST(DatagramSend, GivesUpOnAPeerThatLeavesTheSendBufferFull) {
+  // A local datagram pair stands in for a peer that stops reading: unlike a
+  // UDP socket on loopback, whose sends the kernel never holds back, its
+  // sender finds the buffer full once the receiver's queue is.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, pair), 0);
+  const std::string datagram(1200, 'x');
+  error_code last;
+  for (int sent = 0; sent < 100'000 && !last; ++sent) {
+    last = sendDatagram(pair[0], datagram.data(), datagram.size());
+  }
+  EXPECT_EQ(last, error_code(asio::error::timed_out));
+  EXPECT_EQ(trySendDatagram(pair[0], datagram.data(), datagram.size()),
+            error_code(asio::error::would_block));
+
+  // Room again once the receiver reads.
+  char buffer[2048];
+  while (::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+  }
+  EXPECT_FALSE(trySendDatagram(pair[0], datagram.data(), datagram.size()));
+  EXPECT_FALSE(sendDatagram(pair[0], datagram.data(), datagram.size()));
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+TEST(DatagramBatch, TakesWhatIsQueuedAndSendsARunToEachAddress) {
+  asio::io_context io;
+  asio::ip::udp::socket relay(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::udp::socket first(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::udp::socket second(io, {asio::ip::address_v4::loopback(), 0});
+  const auto at = relay.local_endpoint();
+
+  std::size_t received = 99;
+  std::vector<uint8_t> storage(4 * 8);
+  std::vector<DatagramSlot> slots(4);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    slots[i].buffer = std::span<uint8_t>(storage.data() + i * 8, 8);
+  }
+  EXPECT_EQ(receiveDatagrams(relay.native_handle(), slots, received),
+            error_code(asio::error::would_block));
+  EXPECT_EQ(received, 0u);
+
+  // Five queued for four slots: the first four in order, one cut to its
+  // slot, with their senders; the fifth on the next call. An empty datagram
+  // is a datagram.
+  first.send_to(asio::buffer(std::string("one")), at);
+  second.send_to(asio::buffer(std::string("a datagram too long")), at);
+  first.send_to(asio::buffer(std::string()), at);
+  second.send_to(asio::buffer(std::string("four")), at);
+  first.send_to(asio::buffer(std::string("five")), at);
+  ASSERT_FALSE(receiveDatagrams(relay.native_handle(), slots, received));
+  ASSERT_EQ(received, 4u);
+  const auto text = [&](std::size_t i) {
+    return std::string(reinterpret_cast<const char*>(slots[i].buffer.data()), slots[i].size);
+  };
+  EXPECT_EQ(text(0), "one");
+  EXPECT_EQ(text(1), "a datagr");
+  EXPECT_EQ(text(2), "");
+  EXPECT_EQ(text(3), "four");
+  EXPECT_EQ(slots[0].address, first.local_endpoint());
+  EXPECT_EQ(slots[1].address, second.local_endpoint());
+  EXPECT_EQ(slots[3].address, second.local_endpoint());
+  ASSERT_FALSE(receiveDatagrams(relay.native_handle(), slots, received));
+  ASSERT_EQ(received, 1u);
+  EXPECT_EQ(text(0), "five");
+
+  // A run to two addresses, then one to the connected peer.
+  std::string a = "to first", b = "to second", c = "connected";
+  std::vector<DatagramSlot> run(3);
+  run[0] = {std::span(reinterpret_cast<uint8_t*>(a.data()), a.size()), a.size(), first.local_endpoint()};
+  run[1] = {std::span(reinterpret_cast<uint8_t*>(b.data()), b.size()), b.size(), second.local_endpoint()};
+  run[2] = {std::span(reinterpret_cast<uint8_t*>(c.data()), c.size()), 4, first.local_endpoint()};
+  std::size_t sent = 0;
+  ASSERT_FALSE(sendDatagrams(relay.native_handle(), std::span(run).first(3), false, sent));
+  EXPECT_EQ(sent, 3u);
+  char buffer[32];
+  EXPECT_EQ(std::string(buffer, first.receive(asio::buffer(buffer))), "to first");
+  EXPECT_EQ(std::string(buffer, first.receive(asio::buffer(buffer))), "conn");
+  EXPECT_EQ(std::string(buffer, second.receive(asio::buffer(buffer))), "to second");
+  relay.connect(second.local_endpoint());
+  ASSERT_FALSE(sendDatagrams(relay.native_handle(), std::span(run).first(1), true, sent));
+  EXPECT_EQ(std::string(buffer, second.receive(asio::buffer(buffer))), "to first");
+
+  relay.close();
+  EXPECT_EQ(receiveDatagrams(-1, slots, received), error_code(EBADF, boost::system::system_category()));
+  EXPECT_EQ(sendDatagrams(-1, run, false, sent), error_code(EBADF, boost::system::system_category()));
+  EXPECT_EQ(sent, 0u);
 }
 
 }  // namespace

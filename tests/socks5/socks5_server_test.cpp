@@ -236,7 +236,15 @@ TEST_F(Socks5Listener, ClosingTheListenerEndsAcceptingButNotAcceptedConnections)
 
   asio::post(io_, [this] { acceptor_.close(); });
   ASSERT_EQ(acceptEnded_.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(Client(port_).connectError(), ECONNREFUSED);
+  // The port is free again: a test running beside this one may take it, and
+  // a connect to a free port of the ephemeral range can even meet itself
+  // (TCP simultaneous open). Whatever answers, it must not be this server.
+  Client late(port_);
+  if (late.connectError() != ECONNREFUSED) {
+    ASSERT_EQ(late.connectError(), 0);
+    late.send(kGreeting);
+    EXPECT_NE(late.read(2, 500ms).bytes, kSelection);
+  }
 
   accepted.send(kConnect);
   const auto got = accepted.readToClose();
