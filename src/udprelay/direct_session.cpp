@@ -201,7 +201,9 @@ awaitable<void> UDPWebSocketClient::readLoopDirect(std::shared_ptr<DirectUDPSess
 }
 
 Result<void> UDPWebSocketClient::endDirectWrite(const std::shared_ptr<DirectUDPSession>& session,
-                                                const std::string& key, error_code ec) {
+                                                const std::string& target,
+                                                const asio::ip::udp::endpoint& clientAddr,
+                                                error_code ec) {
   if (ec == asio::error::timed_out) {
     // The target left its socket's buffer full past the wait: this datagram
     // is dropped, as a busy network would drop it; the flow goes on.
@@ -211,7 +213,7 @@ Result<void> UDPWebSocketClient::endDirectWrite(const std::shared_ptr<DirectUDPS
     const auto error = Error::fromCode(ec);
     logger_.Debug("Direct write error: {}", error);
     session->Close();
-    directSessions_.eraseIf(key, session);
+    directSessions_.eraseIf(directSessionKey(target, clientAddr), session);
     return error;
   }
   session->touch();
@@ -226,7 +228,7 @@ awaitable<Result<void>> UDPWebSocketClient::sendDirect(const std::string& target
     logger_.Debug("Failed to create direct session: {}", session.error());
     co_return session.error();
   }
-  co_return endDirectWrite(*session, directSessionKey(target, clientAddr), (*session)->write(payload));
+  co_return endDirectWrite(*session, target, clientAddr, (*session)->write(payload));
 }
 
 bool UDPWebSocketClient::sendOnExistingDirectFlow(const std::string& target,
@@ -241,7 +243,7 @@ bool UDPWebSocketClient::sendOnExistingDirectFlow(const std::string& target,
   const auto ec = session->tryWrite(payload);
   if (ec == asio::error::would_block) return false;
   logSending(target, clientAddr, payload.size());
-  auto sent = endDirectWrite(session, key, ec);
+  auto sent = endDirectWrite(session, target, clientAddr, ec);
   if (!sent) logger_.Debug("Failed to send UDP packet: {}", sent.error());
   return true;
 }

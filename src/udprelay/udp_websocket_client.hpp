@@ -145,10 +145,12 @@ class UDPWebSocketClient : public std::enable_shared_from_this<UDPWebSocketClien
   awaitable<Result<void>> sendDirect(const std::string& target,
                                      const asio::ip::udp::endpoint& clientAddr,
                                      std::vector<uint8_t> payload);
-  // The outcome `ec` of a write on `session` (stored under `key`): a failed
-  // write closes the session and takes it out of the map.
+  // The outcome `ec` of a write on the session of the flow (target,
+  // clientAddr): a failed write closes the session and takes it out of the
+  // map (the key is built only then).
   Result<void> endDirectWrite(const std::shared_ptr<DirectUDPSession>& session,
-                              const std::string& key, error_code ec);
+                              const std::string& target, const asio::ip::udp::endpoint& clientAddr,
+                              error_code ec);
   // The relay loop's own path for a datagram of a direct flow whose session
   // exists: written from the loop, with no worker task, no copy and no hop
   // to another thread. False (nothing done) for a proxied target or a flow
