@@ -108,18 +108,8 @@ class UdpSessionFaults : public test::UdpRelayFixture {
     config_.Advanced.RandomizeTLS = false;
     timeouts_.retryWaits = {10ms, 20ms};
     timeouts_.webSocketAttempt = 3s;
-    // The log goes through a pipe: a flow of many datagrams writes more
-    // lines than it holds, and a full pipe would stall the relay's logger.
-    drainer_ = std::thread([this] {
-      while (!stopDraining_) {
-        logLines();
-        std::this_thread::sleep_for(10ms);
-      }
-    });
   }
   void TearDown() override {
-    stopDraining_ = true;
-    if (drainer_.joinable()) drainer_.join();
     UdpRelayFixture::TearDown();
     https_.reset();
     bed_.reset();
@@ -143,10 +133,7 @@ class UdpSessionFaults : public test::UdpRelayFixture {
     return test::eventually([this] { return client_->relayEndpoint().has_value(); });
   }
 
-  std::vector<std::string> logLines() {
-    std::lock_guard lock(logMutex_);
-    return log_.lines();
-  }
+  std::vector<std::string> logLines() { return log_.lines(); }
   std::size_t countStarting(std::size_t from, std::string_view prefix) {
     const auto all = logLines();
     return static_cast<std::size_t>(std::count_if(
@@ -175,9 +162,6 @@ class UdpSessionFaults : public test::UdpRelayFixture {
   std::unique_ptr<tls::CertificateVerifier> verifier_;
   std::unique_ptr<netutil::CurlHttpsClient> https_;
   std::string proxiedTarget_;
-  std::mutex logMutex_;
-  std::atomic<bool> stopDraining_{false};
-  std::thread drainer_;
 };
 
 // The proxy server goes away under two live WebSocket sessions (their

@@ -6,15 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -44,23 +48,31 @@ inline std::string hex(std::string_view text) {
 
 // A debug-enabled Logger writing into a pipe, and the lines read back from
 // it with their "[HH:MM:SS] " prefix checked and removed: "[DEBUG] text".
+// A thread of its own keeps the pipe empty: a test that makes more lines
+// than a pipe holds must not stall the code under test in its logger.
 class LogCapture {
  public:
   LogCapture() = default;
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
+  ~LogCapture() {
+    stopReading_ = true;
+    reader_.join();
+  }
 
   const app::Logger& logger() const { return logger_; }
 
   // Every line logged so far.
-  const std::vector<std::string>& lines() {
-    drain(0);
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    drain();
     return lines_;
   }
 
   // Lines logged since the last call of take(), which forgets them.
   std::vector<std::string> take() {
-    drain(0);
+    std::lock_guard lock(mutex_);
+    drain();
     std::vector<std::string> out(lines_.begin() + static_cast<std::ptrdiff_t>(taken_),
                                  lines_.end());
     taken_ = lines_.size();
@@ -71,30 +83,39 @@ class LogCapture {
   bool waitFor(std::string_view line,
                std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
     const auto end = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mutex_);
     for (std::size_t seen = 0;;) {
+      drain();
       for (; seen < lines_.size(); ++seen) {
         if (lines_[seen] == line) return true;
       }
-      const auto left = end - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return false;
-      drain(static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+      if (std::chrono::steady_clock::now() >= end) return false;
+      grown_.wait_for(lock, std::chrono::milliseconds(5));
     }
   }
 
   std::size_t count(std::string_view line) {
-    drain(0);
+    std::lock_guard lock(mutex_);
+    drain();
     std::size_t n = 0;
     for (const auto& l : lines_) n += l == line;
     return n;
   }
 
  private:
-  // Reads what the pipe holds, waiting up to `timeoutMs` for the first byte.
-  void drain(int timeoutMs) {
-    pollfd p{pipe_.fds[0], POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return;
+  void readUntilStopped() {
+    while (!stopReading_) {
+      pollfd p{pipe_.fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 5) <= 0) continue;
+      std::lock_guard lock(mutex_);
+      drain();
+    }
+  }
+
+  // Takes what the pipe holds now; the caller holds mutex_.
+  void drain() {
     char buffer[4096];
+    const auto before = lines_.size();
     for (;;) {
       const ssize_t n = ::read(pipe_.fds[0], buffer, sizeof buffer);
       if (n <= 0) break;
@@ -107,6 +128,7 @@ class LogCapture {
       EXPECT_TRUE(std::regex_search(line, prefix)) << line;
       lines_.push_back(line.size() >= 11 ? line.substr(11) : line);
     }
+    if (lines_.size() != before) grown_.notify_all();
   }
 
   struct Pipe {
@@ -123,9 +145,13 @@ class LogCapture {
 
   Pipe pipe_;  // before logger_, which writes into it
   app::Logger logger_{true, pipe_.fds[1]};
+  std::mutex mutex_;
+  std::condition_variable grown_;
   std::string partial_;
   std::vector<std::string> lines_;
   std::size_t taken_ = 0;
+  std::atomic<bool> stopReading_{false};
+  std::thread reader_{[this] { readUntilStopped(); }};  // last: starts once the rest exists
 };
 
 }  // namespace vexa::test
