@@ -6,6 +6,7 @@
 // whose WebSocket handshake carries it too.
 #include "common/asio.hpp"
 #include "common/base64.hpp"
+#include "e2e/testbed_program_ports.hpp"
 #include "support/child_process.hpp"
 #include "testbed/testbed.hpp"
 
@@ -23,11 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The addresses built into vexa-proxy-testbed (debug lines on).
-constexpr uint16_t kCentralPort = 27443;
-constexpr uint16_t kDohPort = 27444;
-constexpr uint16_t kSocksPort = 27080;
 
 constexpr const char* kUserKey = "uk7Q2mZx9RfT4wLp";
 constexpr const char* kAccessCode = "86420973";

@@ -1,6 +1,7 @@
 // Whole sessions of the built program against the testbed's central server
 // and resolver, driven through standard input as a user drives them.
 #include "common/asio.hpp"
+#include "e2e/testbed_program_ports.hpp"
 #include "support/child_process.hpp"
 #include "testbed/testbed.hpp"
 
@@ -15,12 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The addresses built into vexa-proxy-testbed.
-constexpr uint16_t kCentralPort = 27443;
-constexpr uint16_t kDohPort = 27444;
-constexpr uint16_t kSocksPort = 27080;
-constexpr uint16_t kControlPort = 27082;
 
 class SessionTest : public ::testing::Test {
  protected:

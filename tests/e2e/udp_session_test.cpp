@@ -5,6 +5,7 @@
 // the testbed's proxy server, WebSocket inside the client's randomized TLS);
 // Ctrl+C stops the relay with the session.
 #include "common/asio.hpp"
+#include "e2e/testbed_program_ports.hpp"
 #include "support/child_process.hpp"
 #include "testbed/testbed.hpp"
 
@@ -25,11 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The addresses built into vexa-proxy-testbed.
-constexpr uint16_t kCentralPort = 27443;
-constexpr uint16_t kDohPort = 27444;
-constexpr uint16_t kSocksPort = 27080;
 
 TEST(UdpSession, DatagramsGoDirectlyThroughTheAssociatedRelayAndComeBack) {
   const fs::path tmp = fs::temp_directory_path() / ("vexa-udp-" + std::to_string(getpid()));

@@ -4,6 +4,7 @@
 // acted on: a retry serves again once the port is free, leaving ends the
 // process with status 0.
 #include "common/asio.hpp"
+#include "e2e/testbed_program_ports.hpp"
 #include "support/child_process.hpp"
 #include "testbed/testbed.hpp"
 
@@ -20,12 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The addresses built into vexa-proxy-testbed.
-constexpr uint16_t kCentralPort = 27443;
-constexpr uint16_t kDohPort = 27444;
-constexpr uint16_t kSocksPort = 27080;
-constexpr uint16_t kUdpPort = 27081;
 
 bool socksListening(asio::io_context& io) {
   asio::ip::tcp::socket socket(io);
