@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -38,24 +39,56 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound 
   return true;
 }
 
-TEST(CentralServerFaults, HeartbeatsFailWhileTheServerFailsAndSucceedOnceItAnswersAgain) {
-  auto started = testbed::Testbed::start({});
-  ASSERT_TRUE(started.ok()) << started.error().message();
-  auto& bed = **started;
-  const std::string apiKey = testbed::TestbedData::defaults().apiKey;
+// The heartbeat task of a session against the testbed's central server,
+// beating every 50 ms; the log is the session's, debug lines on.
+class CentralServerFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testbed::Testbed::start({});
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    bed_ = std::move(*started);
+    netutil::CurlHttpsClientOptions options;
+    options.caFile = bed_->caPath().string();
+    https_ = std::make_unique<netutil::CurlHttpsClient>(options);
+    central_ = std::make_unique<central::CentralClient>(*https_, bed_->centralUrl(), apiKey_);
+    key_.set("user-key-of-the-session");
+  }
 
-  netutil::CurlHttpsClientOptions options;
-  options.caFile = bed.caPath().string();
-  netutil::CurlHttpsClient https(options);
-  central::CentralClient central(https, bed.centralUrl(), apiKey);
-  IoRuntime runtime(2);
-  test::CapturedLog log;
-  Logger logger(true, log.fd());
-  UserKeyHolder key;
-  key.set("user-key-of-the-session");
-  OneShotSignal stop;
-  auto ended = asio::co_spawn(runtime.context(), runHeartbeat(key, logger, stop, central, 50ms),
-                              asio::use_future);
+  void startBeating() {
+    ended_ = asio::co_spawn(runtime_.context(),
+                            runHeartbeat(key_, logger_, stop_, *central_, 50ms), asio::use_future);
+  }
+
+  // Also when a test failed midway: the task uses the members declared
+  // below the runtime, which are destroyed before the runtime stops it.
+  void TearDown() override {
+    if (ended_.valid()) stopBeating();
+  }
+
+  void stopBeating() {
+    stop_.close();
+    EXPECT_EQ(ended_.wait_for(20s), std::future_status::ready);
+    ended_ = {};
+  }
+
+  testbed::Testbed& bed() { return *bed_; }
+
+  const std::string apiKey_ = testbed::TestbedData::defaults().apiKey;
+  std::unique_ptr<testbed::Testbed> bed_;
+  std::unique_ptr<netutil::CurlHttpsClient> https_;
+  std::unique_ptr<central::CentralClient> central_;
+  IoRuntime runtime_{2};
+  test::CapturedLog log_;
+  Logger logger_{true, log_.fd()};
+  UserKeyHolder key_;
+  OneShotSignal stop_;
+  std::future<void> ended_;
+};
+
+TEST_F(CentralServerFaults, HeartbeatsFailWhileTheServerFailsAndSucceedOnceItAnswersAgain) {
+  auto& bed = this->bed();
+  auto& log = log_;
+  startBeating();
 
   const std::string sent = "[DEBUG] Heartbeat sent to central server\n";
   ASSERT_TRUE(waitFor([&] { return occurrences(log.text(), sent) >= 1; })) << log.text();
@@ -83,13 +116,12 @@ TEST(CentralServerFaults, HeartbeatsFailWhileTheServerFailsAndSucceedOnceItAnswe
     // Failures do not stop the beats: two in a row, one line each.
     ASSERT_TRUE(waitFor([&] { return occurrences(log.text(), c.error) >= 2; })) << log.text();
     bed.clearOverrides();
-    bed.updateData([&](testbed::TestbedData& d) { d.apiKey = apiKey; });
+    bed.updateData([&](testbed::TestbedData& d) { d.apiKey = apiKey_; });
     const std::size_t successes = occurrences(log.text(), sent);
     ASSERT_TRUE(waitFor([&] { return occurrences(log.text(), sent) > successes; })) << log.text();
   }
 
-  stop.close();
-  EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
+  stopBeating();
   // Every beat carried the session's key.
   std::size_t beats = 0;
   for (const auto& r : bed.requests()) {
@@ -104,24 +136,11 @@ TEST(CentralServerFaults, HeartbeatsFailWhileTheServerFailsAndSucceedOnceItAnswe
 // seconds) holds one beat until the central client's time limit (10 s,
 // fixed) ends it with an error line; the beats go on after it, and succeed
 // once the server answers again.
-TEST(CentralServerFaults, StalledServerFailsTheBeatAtItsTimeLimitAndTheBeatsGoOn) {
-  auto started = testbed::Testbed::start({});
-  ASSERT_TRUE(started.ok()) << started.error().message();
-  auto& bed = **started;
-  netutil::CurlHttpsClientOptions options;
-  options.caFile = bed.caPath().string();
-  netutil::CurlHttpsClient https(options);
-  central::CentralClient central(https, bed.centralUrl(), testbed::TestbedData::defaults().apiKey);
-  IoRuntime runtime(2);
-  test::CapturedLog log;
-  Logger logger(true, log.fd());
-  UserKeyHolder key;
-  key.set("user-key-of-the-session");
-  OneShotSignal stop;
-
+TEST_F(CentralServerFaults, StalledServerFailsTheBeatAtItsTimeLimitAndTheBeatsGoOn) {
+  auto& bed = this->bed();
+  auto& log = log_;
   bed.setOverride("/api/heartbeat", *testbed::parseOverride("drip=10000"));
-  auto ended = asio::co_spawn(runtime.context(), runHeartbeat(key, logger, stop, central, 50ms),
-                              asio::use_future);
+  startBeating();
   const std::string failed = "[ERROR] Heartbeat error: ";
   ASSERT_TRUE(waitFor([&] { return occurrences(log.text(), failed) >= 1; }, 30s)) << log.text();
   const std::string text = log.text();
@@ -131,8 +150,7 @@ TEST(CentralServerFaults, StalledServerFailsTheBeatAtItsTimeLimitAndTheBeatsGoOn
   bed.clearOverrides();
   const std::string sent = "[DEBUG] Heartbeat sent to central server\n";
   ASSERT_TRUE(waitFor([&] { return occurrences(log.text(), sent) >= 1; })) << log.text();
-  stop.close();
-  EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
+  stopBeating();
 }
 
 }  // namespace
