@@ -1,4 +1,5 @@
 #include "app/config.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@ namespace vexa::app {
 namespace {
 
 std::string builtInText() {
-  std::ifstream in(VEXA_DEFAULT_CONFIG_PATH);
+  std::ifstream in(vexa::test::besideTestProgram(VEXA_DEFAULT_CONFIG_PATH));
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

@@ -1,6 +1,7 @@
 // The built program, run as a user runs it: command line, configuration
 // failure, and the single-instance lock.
 #include "app/instance_lock.hpp"
+#include "support/build_paths.hpp"
 #include "support/subprocess.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ class ProgramTest : public ::testing::Test {
 
   ProcessResult run(const char* program, std::vector<std::string> args,
                     const std::string& input = "") {
-    args.insert(args.begin(), program);
+    args.insert(args.begin(), besideTestProgram(program).string());
     return runProcess(args, input, {{"TMPDIR", tmp_.string()}});
   }
 

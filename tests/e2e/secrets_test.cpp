@@ -7,6 +7,7 @@
 #include "common/asio.hpp"
 #include "common/base64.hpp"
 #include "e2e/testbed_program_ports.hpp"
+#include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "testbed/testbed.hpp"
 
@@ -67,7 +68,7 @@ TEST(Secrets, NeitherTheLogNorTheDiskHoldsAnyOfTheSessionsSecrets) {
     data.servers["auto"] = {"proxy.vexa.test", bed.proxyPort(), kUserKey};
   });
 
-  ChildProcess program({VEXA_PROGRAM_TESTBED, "-city=auto"},
+  ChildProcess program({besideTestProgram(VEXA_PROGRAM_TESTBED).string(), "-city=auto"},
                        {{"SSL_CERT_FILE", bed.caPath().string()},
                         {"TMPDIR", tmp.string()},
                         {"HOME", tmp.string()}});

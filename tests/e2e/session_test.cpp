@@ -2,6 +2,7 @@
 // and resolver, driven through standard input as a user drives them.
 #include "common/asio.hpp"
 #include "e2e/testbed_program_ports.hpp"
+#include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "testbed/testbed.hpp"
 
@@ -40,7 +41,7 @@ class SessionTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(tmp_); }
 
   std::unique_ptr<ChildProcess> startProgram(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), VEXA_PROGRAM_TESTBED);
+    args.insert(args.begin(), besideTestProgram(VEXA_PROGRAM_TESTBED).string());
     return std::make_unique<ChildProcess>(
         args, std::map<std::string, std::string>{{"SSL_CERT_FILE", testbed_->caPath().string()},
                                                  {"TMPDIR", tmp_.string()}});

@@ -6,6 +6,7 @@
 // Ctrl+C stops the relay with the session.
 #include "common/asio.hpp"
 #include "e2e/testbed_program_ports.hpp"
+#include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "testbed/testbed.hpp"
 
@@ -44,7 +45,7 @@ TEST(UdpSession, DatagramsGoDirectlyThroughTheAssociatedRelayAndComeBack) {
   ASSERT_TRUE(started.ok()) << started.error().message();
   auto& bed = **started;
 
-  ChildProcess program({VEXA_PROGRAM_TESTBED, "-city=auto"},
+  ChildProcess program({besideTestProgram(VEXA_PROGRAM_TESTBED).string(), "-city=auto"},
                        {{"SSL_CERT_FILE", bed.caPath().string()}, {"TMPDIR", tmp.string()}});
   ASSERT_TRUE(program.waitForOutput("Enter (Press Enter): ")) << program.output();
   program.write("\n");
@@ -159,7 +160,7 @@ TEST(UdpSession, DatagramsForAnAllowedSiteTravelThroughTheProxysWebSocketAndCome
     d.servers["auto"] = {"proxy.vexa.test", bed.proxyPort(), "user-key-2"};
   });
 
-  ChildProcess program({VEXA_PROGRAM_TESTBED, "-city=auto"},
+  ChildProcess program({besideTestProgram(VEXA_PROGRAM_TESTBED).string(), "-city=auto"},
                        {{"SSL_CERT_FILE", bed.caPath().string()}, {"TMPDIR", tmp.string()}});
   ASSERT_TRUE(program.waitForOutput("Enter (Press Enter): ")) << program.output();
   program.write("\n");

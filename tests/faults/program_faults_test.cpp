@@ -5,6 +5,7 @@
 // process with status 0.
 #include "common/asio.hpp"
 #include "e2e/testbed_program_ports.hpp"
+#include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "testbed/testbed.hpp"
 
@@ -47,7 +48,7 @@ TEST(ProgramFaults, TakenRelayPortStopsTheSessionAndShowsTheMenu) {
   auto started = testbed::Testbed::start(std::move(options));
   ASSERT_TRUE(started.ok()) << started.error().message();
 
-  ChildProcess program({VEXA_PROGRAM_TESTBED, "-city=auto"},
+  ChildProcess program({besideTestProgram(VEXA_PROGRAM_TESTBED).string(), "-city=auto"},
                        {{"SSL_CERT_FILE", (*started)->caPath().string()}, {"TMPDIR", tmp.string()}});
   ASSERT_TRUE(program.waitForOutput("Enter (Press Enter): ")) << program.output();
   program.write("\n");

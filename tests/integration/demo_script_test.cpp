@@ -8,6 +8,7 @@
 #include "netutil/address_text.hpp"
 #include "netutil/curl_https_client.hpp"
 #include "socks5/listener_fixture.hpp"
+#include "support/build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/subprocess.hpp"
 #include "testbed/testbed_data.hpp"
@@ -29,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSourceDir = VEXA_SOURCE_DIR;
+const fs::path kSourceDir = besideTestProgram(VEXA_SOURCE_DIR);
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -133,7 +134,7 @@ TEST_F(DemoScript, PrintedCurlCommandsReachTheWebPageThroughTheProxyAndDirectly)
   ASSERT_EQ(commands.size(), 2u) << "the script prints two curl commands";
 
   const fs::path dataFile = kSourceDir / "tools/testbed/demo_data.json";
-  ChildProcess testbedProcess({VEXA_TESTBED_PROGRAM, "--central-port", "0", "--doh-port", "0",
+  ChildProcess testbedProcess({besideTestProgram(VEXA_TESTBED_PROGRAM).string(), "--central-port", "0", "--doh-port", "0",
                                "--proxy-port", "0", "--web-port", "0", "--state-dir",
                                stateDir_.string(), "--data", dataFile.string()});
   ASSERT_TRUE(testbedProcess.started());

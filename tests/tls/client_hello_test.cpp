@@ -10,6 +10,7 @@
 #include "tls/tls_error.hpp"
 
 #include "common/byte_reader.hpp"
+#include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,8 @@ ClientHelloState buildSeeded(uint8_t n, std::string_view name = "proxy.example.t
 std::vector<uint8_t> bytes(std::string_view hex) { return fromHex(hex); }
 
 std::vector<uint8_t> chromiumHello() {
-  const std::string path = std::string(VEXA_TESTDATA_DIR) + "/chromium-156-clienthello.hex";
+  const std::string path =
+      (test::besideTestProgram(VEXA_TESTDATA_DIR) / "chromium-156-clienthello.hex").string();
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot open " + path);
   std::stringstream text;

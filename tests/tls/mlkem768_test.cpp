@@ -8,6 +8,7 @@
 #include "tls/hex.hpp"
 #include "tls/keccak.hpp"
 #include "tls/x25519_mlkem768.hpp"
+#include "support/build_paths.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ namespace json = boost::json;
 
 const json::object& testData() {
   static const json::value data = [] {
-    const std::string path = std::string(VEXA_TESTDATA_DIR) + "/mlkem768.json";
+    const std::string path = (test::besideTestProgram(VEXA_TESTDATA_DIR) / "mlkem768.json").string();
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path);
     std::ostringstream text;
