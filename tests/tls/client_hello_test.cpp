@@ -65,7 +65,7 @@ std::vector<uint8_t> bytes(std::string_view hex) { return fromHex(hex); }
 
 std::vector<uint8_t> chromiumHello() {
   const std::string path =
-      (test::besideTestProgram(VEXA_TESTDATA_DIR) / "chromium-156-clienthello.hex").string();
+      (vexa::test::besideTestProgram(VEXA_TESTDATA_DIR) / "chromium-156-clienthello.hex").string();
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot open " + path);
   std::stringstream text;

@@ -33,7 +33,8 @@ namespace json = boost::json;
 
 const json::object& testData() {
   static const json::value data = [] {
-    const std::string path = (test::besideTestProgram(VEXA_TESTDATA_DIR) / "mlkem768.json").string();
+    const std::string path =
+        (vexa::test::besideTestProgram(VEXA_TESTDATA_DIR) / "mlkem768.json").string();
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path);
     std::ostringstream text;
