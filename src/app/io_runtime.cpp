@@ -21,10 +21,15 @@ IoRuntime::IoRuntime(unsigned threads) : io_(1), work_(asio::make_work_guard(io_
   }
 }
 
-IoRuntime::~IoRuntime() {
+IoRuntime::~IoRuntime() { stop(); }
+
+void IoRuntime::stop() {
   work_.reset();
   io_.stop();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
 }
 
 }  // namespace vexa::app

@@ -12,11 +12,19 @@ namespace vexa::app {
 class IoRuntime {
  public:
   explicit IoRuntime(unsigned threads = std::thread::hardware_concurrency());
-  ~IoRuntime();  // stops the context and joins the threads
+  ~IoRuntime();  // stop(); then the context destroys the work it still holds
   IoRuntime(const IoRuntime&) = delete;
   IoRuntime& operator=(const IoRuntime&) = delete;
 
   asio::io_context& context() { return io_; }
+
+  // Stops the context and joins the threads: when it returns, no handler
+  // runs and none will, and the tasks still pending (connections served to
+  // their own end, lookups in flight) stay suspended until the context is
+  // destroyed, which destroys them without resuming them. What those tasks
+  // use must outlive this call, not the context. From a thread outside the
+  // pool; a second call does nothing.
+  void stop();
 
  private:
   asio::io_context io_;

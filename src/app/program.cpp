@@ -56,6 +56,16 @@ int runProgram(const std::vector<std::string_view>& args, std::string_view confi
   auto environment = makeEnvironment(config, logger, console, runtime.context());
   if (!environment) return 1;
   SessionLoop loop(config, logger, *environment, runtime.context());
+  // Connections accepted before a session stopped are served to their own
+  // end, on the io threads, with the loop's and the environment's objects
+  // (the HTTPS client, the routing policy, the breaker). On every way out the
+  // io threads stop first; then the loop and the environment go; last the
+  // context, which destroys the tasks still suspended without resuming them,
+  // so nothing runs, and nothing is logged, after the session's stop steps.
+  struct StopIoThreadsFirst {
+    IoRuntime& runtime;
+    ~StopIoThreadsFirst() { runtime.stop(); }
+  } stopIoThreadsFirst{runtime};
   return loop.run(commandLine.city);
 }
 
