@@ -8,7 +8,9 @@
 #include "common/run_blocking.hpp"
 #include "netutil/curl_https_client.hpp"
 #include "platform/arguments.hpp"
+#include "platform/broken_pipe.hpp"
 #include "platform/console.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/termination_signals.hpp"
 
 namespace {
@@ -56,6 +58,12 @@ class OwningEnvironment : public app::ProgramEnvironment {
 int main(int argc, char** argv) {
   platform::prepareConsole();
   platform::deliverConsoleCloseAsSignal();
+  // A closed standard output fails the writes of the log and the dialogues,
+  // which are then ignored, instead of ending the process.
+  platform::ignoreBrokenPipeSignal();
+  // Each connection served holds a descriptor or two, and the connection
+  // slots alone outnumber the usual soft limit.
+  platform::raiseDescriptorLimit();
   // The API token comes first: nothing runs with a broken build setting.
   auto token = central::deriveApiToken(build::kEncryptedTokenBase64, build::kScrambleKey);
   if (!token) {

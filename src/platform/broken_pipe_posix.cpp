@@ -5,6 +5,13 @@
 
 namespace vexa::platform {
 
+void ignoreBrokenPipeSignal() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 void blockBrokenPipeSignalOnThisThread() {
   sigset_t pipe;
   sigemptyset(&pipe);

@@ -2,6 +2,8 @@
 
 namespace vexa::platform {
 
+void ignoreBrokenPipeSignal() {}
+
 void blockBrokenPipeSignalOnThisThread() {}
 
 }  // namespace vexa::platform

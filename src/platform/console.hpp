@@ -24,8 +24,9 @@ inline constexpr int kStandardError = 2;
 
 // Prepares the console for UTF-8 text, once at start. Windows: sets the
 // console's input and output code pages to UTF-8 (for anything that writes
-// bytes past this layer) and turns on the processing of escape sequences.
-// POSIX: nothing to do.
+// bytes past this layer) and turns on the processing of escape sequences;
+// redirected standard streams are switched to binary mode, so that a pipe
+// or a file gets the texts' "\n" line ends unchanged. POSIX: nothing to do.
 void prepareConsole();
 
 // Writes all of `bytes` to `fd`, retrying partial writes and interruptions;

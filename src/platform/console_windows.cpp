@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <algorithm>
@@ -13,12 +14,18 @@
 namespace vexa::platform {
 namespace {
 
+// The system handle behind `fd`, or nullptr when it has none.
+HANDLE handleOf(int fd) {
+  const intptr_t os = _get_osfhandle(fd);  // callers rule out fd < 0 (it would abort)
+  if (os == -1 || os == -2) return nullptr;  // -2: no stream attached
+  return reinterpret_cast<HANDLE>(os);
+}
+
 // The console behind `fd`, or nullptr when `fd` is redirected (a pipe, a
 // file) or closed.
 HANDLE consoleOf(int fd) {
-  const intptr_t os = _get_osfhandle(fd);  // callers rule out fd < 0 (it would abort)
-  if (os == -1 || os == -2) return nullptr;  // -2: no stream attached
-  const HANDLE handle = reinterpret_cast<HANDLE>(os);
+  const HANDLE handle = handleOf(fd);
+  if (handle == nullptr) return nullptr;
   DWORD mode = 0;
   return GetConsoleMode(handle, &mode) ? handle : nullptr;
 }
@@ -121,6 +128,16 @@ void restoreCodePages() {
 }  // namespace
 
 void prepareConsole() {
+  // A redirected standard stream (a pipe, a file) takes the bytes as they
+  // are: the C runtime's text mode would turn each "\n" of the log lines
+  // and dialogues into "\r\n" on the way out (and drop the "\r" of
+  // "\r\n" on the way in, which the line reader does itself). Consoles
+  // are written through WriteConsoleW, which the mode does not touch. A
+  // stream without a handle is left alone: the C runtime ends the process
+  // for a mode change on it.
+  for (const int fd : {kStandardInput, kStandardOutput, kStandardError}) {
+    if (handleOf(fd) != nullptr && consoleOf(fd) == nullptr) _setmode(fd, _O_BINARY);
+  }
   originalInputCodePage = GetConsoleCP();
   originalOutputCodePage = GetConsoleOutputCP();
   // No console at all (started detached): nothing to prepare.

@@ -2,9 +2,11 @@
 // already reach it (the lock through app/instance_lock, the console through
 // the logger and console input tests, the trust store through the
 // certificate verifier tests).
+#include "platform/broken_pipe.hpp"
 #include "platform/console.hpp"
 #include "platform/datagram_batch.hpp"
 #include "platform/datagram_send.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/ip_literal.hpp"
 #include "platform/socket_options.hpp"
 #include "platform/temp_dir.hpp"
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,6 +102,58 @@ TEST(Console, PassesBytesThroughUnchangedAndEndsWithAnEmptyRead) {
   EXPECT_EQ(readSome(fds[0]), "") << "the end stays the end";
   ::close(fds[0]);
   writeAll(-1, "a closed descriptor is ignored");
+}
+
+// The console writes of a process whose standard output was closed by its
+// reader fail and are ignored, once the process ignores SIGPIPE; without
+// that, the first such write ends the process. Run in a child process, so
+// that this one keeps its own disposition.
+TEST(BrokenPipe, WriteToAClosedPipeFailsInsteadOfEndingTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto writeToClosedPipe = [](bool ignore) {
+    std::signal(SIGPIPE, SIG_DFL);
+    if (ignore) ignoreBrokenPipeSignal();
+    int fds[2];
+    if (::pipe(fds) != 0) std::_Exit(3);
+    ::close(fds[0]);
+    writeAll(fds[1], "nobody reads this\n");
+    writeAll(fds[1], "nor this\n");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(writeToClosedPipe(true), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(writeToClosedPipe(false), ::testing::KilledBySignal(SIGPIPE), "")
+      << "the disposition the fix changes";
+}
+
+// Lowers this process's soft limit for the test and puts it back after; the
+// hard limit is never touched (a process cannot raise it again).
+class DescriptorLimit : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original_), 0); }
+  void TearDown() override { setrlimit(RLIMIT_NOFILE, &original_); }
+  rlimit original_{};
+};
+
+TEST_F(DescriptorLimit, SoftLimitIsRaisedToTheHardLimit) {
+  rlimit lowered = original_;
+  lowered.rlim_cur = original_.rlim_max == RLIM_INFINITY || original_.rlim_max > 512
+                         ? 256
+                         : original_.rlim_max / 2;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  const auto raised = raiseDescriptorLimit();
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_max, original_.rlim_max) << "the hard limit stays";
+  ASSERT_TRUE(raised.has_value());
+  EXPECT_EQ(*raised, static_cast<uint64_t>(now.rlim_cur));
+  if (original_.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(now.rlim_cur, original_.rlim_max);
+  } else {
+    EXPECT_GT(now.rlim_cur, lowered.rlim_cur);
+  }
+  // At the hard limit already: nothing changes.
+  EXPECT_EQ(raiseDescriptorLimit(), raised);
 }
 
 TEST(Console, LocalTimeIsTheCLibrarys) {
