@@ -1,5 +1,6 @@
 #include "socks5/socks5_server.hpp"
 
+#include "app/accept_retry.hpp"
 #include "common/target_address.hpp"
 
 #include <exception>
@@ -93,10 +94,17 @@ awaitable<void> runHandle(std::shared_ptr<SOCKS5Server> server, asio::ip::tcp::s
 
 awaitable<void> acceptConnections(asio::ip::tcp::acceptor& listener,
                                   std::shared_ptr<SOCKS5Server> server) {
+  app::AcceptBackoff backoff;
+  const app::Logger& logger = server->logger();
+  const auto reportBurst = [&logger](error_code ec) {
+    logger.Error("Failed to accept SOCKS5 connection (retrying): {}", Error::fromCode(ec));
+  };
   for (;;) {
-    auto strand = asio::make_strand(listener.get_executor());
-    auto [ec, socket] = co_await listener.async_accept(strand, useTuple);
+    auto [ec, socket] = co_await app::acceptPastShortages(
+        listener, asio::make_strand(listener.get_executor()), backoff, reportBurst);
     if (ec) co_return;
+    // The socket's executor is the connection's own strand.
+    auto strand = socket.get_executor();
     asio::co_spawn(strand, runHandle(server, std::move(socket)), asio::detached);
   }
 }

@@ -119,9 +119,12 @@ class SOCKS5Server {
   Timeouts timeouts_;
 };
 
-// Accepts connections until the first failure to accept (closing the
-// listener causes it) and starts Handle for each on a strand of its own.
-// Nothing waits for those tasks: they run to their own end.
+// Accepts connections until the listener fails for good (closing it causes
+// that) and starts Handle for each on a strand of its own. A shortage of
+// descriptors, buffers or memory does not end it: the first failure of such
+// a burst is logged, and accepting starts again after a short wait (from a
+// few milliseconds, doubling, up to a second). Nothing waits for the
+// connection tasks: they run to their own end.
 awaitable<void> acceptConnections(asio::ip::tcp::acceptor& listener,
                                   std::shared_ptr<SOCKS5Server> server);
 

@@ -6,6 +6,7 @@
 
 #include "listener_fixture.hpp"
 #include "socks5_test_support.hpp"
+#include "support/descriptor_shortage.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -251,6 +253,43 @@ TEST_F(Socks5Listener, ClosingTheListenerEndsAcceptingButNotAcceptedConnections)
   EXPECT_TRUE(got.closed);
   EXPECT_EQ(got.bytes, std::string(kSuccessReply.begin(), kSuccessReply.end()));
   EXPECT_EQ(server->calls(), std::vector<std::string>{"TCP 127.0.0.1:80"});
+}
+
+// Out of descriptors, the accept task does not end: it logs the shortage
+// once, waits, and takes the waiting client as soon as a descriptor is free.
+TEST_F(Socks5Listener, AcceptOutOfDescriptorsWaitsAndServesOnceTheyAreBack) {
+  auto server = makeServer<RecordingServer>();
+  start(server);
+  // Stays open: the server closes none of its descriptors while the test
+  // counts them.
+  Client first(port_);
+  first.send(kGreeting);
+  ASSERT_EQ(first.read(2, 10s).bytes, kSelection);
+
+  const std::string shortageLine =
+      "[ERROR] Failed to accept SOCKS5 connection (retrying): Too many open files";
+  std::optional<Client> waiting;
+  {
+    test::DescriptorShortage shortage(2);
+    shortage.makeRoom();
+    waiting.emplace(port_);  // its accepted end would need one more descriptor
+    ASSERT_EQ(waiting->connectError(), 0);
+    waiting->send(kGreeting);
+    ASSERT_TRUE(log_.waitFor(shortageLine));
+    EXPECT_EQ(waiting->read(2, 100ms).bytes, "") << "not served while no descriptor is free";
+    // A descriptor comes free (a connection ended): the waiting client is
+    // taken and served, the limit still as low as before.
+    shortage.makeRoom();
+    EXPECT_EQ(waiting->read(2, 10s).bytes, kSelection);
+  }
+  waiting->send(kConnect);
+  EXPECT_EQ(waiting->readToClose().bytes, std::string(kSuccessReply.begin(), kSuccessReply.end()));
+
+  Client later(port_);
+  later.send(kGreeting);
+  EXPECT_EQ(later.read(2, 10s).bytes, kSelection);
+  EXPECT_EQ(log_.count(shortageLine), 1u) << "one line per burst";
+  EXPECT_EQ(acceptEnded_.get_future().wait_for(0s), std::future_status::timeout);
 }
 
 }  // namespace
