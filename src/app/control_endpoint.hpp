@@ -1,6 +1,12 @@
 // The control endpoint: a local HTTP/1.1 server that answers every request,
 // whatever its method, path or body, with status 200 and the body "OK". It
 // tells the browser extension that the client is up; it does nothing else.
+//
+// No request is too large for an answer: a body of any size is read and
+// dropped as it arrives; a request head (request line and header fields)
+// over 60 KiB is answered without being read whole, and its connection then
+// closed. A shortage of descriptors or memory at accept is waited out (see
+// accept_retry.hpp), the first failure of each burst logged.
 #pragma once
 
 #include "app/logger.hpp"
@@ -19,7 +25,9 @@ class ControlServer : public ControlEndpoint,
  public:
   // Starts serving on bindAddr:port in a task of its own and returns at once.
   // A failure to bind or to serve is logged as "Control API error: %v"; the
-  // session goes on without the endpoint.
+  // session goes on without the endpoint. A passing accept failure is logged
+  // as "Control API accept error (retrying): %v", once per burst, and does
+  // not end the endpoint.
   static std::shared_ptr<ControlServer> start(asio::io_context& io, const Logger& logger,
                                               std::string bindAddr, int64_t port);
 

@@ -4,13 +4,16 @@
 #include "app/io_runtime.hpp"
 #include "common/traffic_counters.hpp"
 #include "support/captured_log.hpp"
+#include "support/descriptor_shortage.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <poll.h>
 #include <regex>
 #include <thread>
 
@@ -187,6 +190,181 @@ TEST(ControlEndpoint, TakenPortIsLoggedOnce) {
   server->Close();
   EXPECT_TRUE(log.contains(fmt::format(
       "[ERROR] Control API error: listen tcp 127.0.0.1:{}: bind: Address already in use\n", port)));
+}
+
+// Waits until the endpoint on `port` accepts connections (it binds in a task
+// of its own).
+bool waitUntilListening(uint16_t port) {
+  return waitFor([&] {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+  });
+}
+
+// What the server sends on `s` until it closes, `enough` holds for the bytes
+// so far, or `limit` passes.
+std::string receive(asio::ip::tcp::socket& s, const std::function<bool(const std::string&)>& enough,
+                    std::chrono::milliseconds limit = 10s) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!enough(got)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::recv(s.native_handle(), chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Whole answers ("OK" bodies) among the bytes so far.
+std::size_t answersIn(const std::string& bytes) {
+  std::size_t n = 0;
+  for (auto at = bytes.find("\r\n\r\nOK"); at != std::string::npos;
+       at = bytes.find("\r\n\r\nOK", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Requests past the sizes an HTTP library reads by default (a 1 MiB body, an
+// 8 KiB head) are answered like any other: the body is read and dropped,
+// however it is framed; a head too large to read whole (over 60 KiB, one
+// field or many) is answered, and its connection closed after the answer.
+TEST(ControlEndpoint, AnswersRequestsOfAnySize) {
+  IoRuntime runtime(2);
+  Logger logger(false, -1);
+  const uint16_t port = freePort();
+  auto server = ControlServer::start(runtime.context(), logger, "127.0.0.1", port);
+  ASSERT_TRUE(waitUntilListening(port));
+
+  const std::string bigBody(2 * 1024 * 1024, 'b');
+  std::string chunked;
+  for (int i = 0; i < 64; ++i) chunked += "8000\r\n" + std::string(0x8000, 'c') + "\r\n";
+  chunked += "0\r\n\r\n";
+  const std::string get = "GET /again HTTP/1.1\r\nHost: x\r\n\r\n";
+  const struct Case {
+    const char* name;
+    std::string request;
+    bool closedAfter;  // by the server, after the answer
+  } cases[] = {
+      {"2 MiB body with a length",
+       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bigBody.size()) +
+           "\r\n\r\n" + bigBody + get,
+       false},
+      {"2 MiB chunked body", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                  chunked + get,
+       false},
+      {"48 KiB header field",
+       "GET /x HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(48 * 1024, 'k') + "\r\n\r\n" + get,
+       false},
+      {"100 KiB header field",
+       "GET /x HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(100 * 1024, 'k') + "\r\n\r\n",
+       true},
+      {"2 MiB of header fields", [] {
+         std::string head = "GET /x HTTP/1.1\r\nHost: x\r\n";
+         while (head.size() < 2 * 1024 * 1024) head += "X-Many: " + std::string(1000, 'm') + "\r\n";
+         return head;
+       }(),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    // Written from a thread of its own: the answer may come before the
+    // request has been written whole.
+    std::thread writer([&] {
+      error_code ignored;
+      asio::write(s, asio::buffer(c.request), ignored);
+      if (c.closedAfter) s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    });
+    const std::size_t want = c.closedAfter ? 1 : 2;
+    const std::string got = receive(s, [&](const std::string& b) {
+      return answersIn(b) >= want && !c.closedAfter;
+    });
+    writer.join();
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
+    EXPECT_EQ(answersIn(got), want) << got;
+    if (c.closedAfter) {
+      EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    }
+  }
+}
+
+// A client that waits for leave to send its body (curl does, for a large
+// one) is told to go on at once, then answered.
+TEST(ControlEndpoint, LetsAWaitingClientSendItsBody) {
+  IoRuntime runtime(2);
+  Logger logger(false, -1);
+  const uint16_t port = freePort();
+  auto server = ControlServer::start(runtime.context(), logger, "127.0.0.1", port);
+  ASSERT_TRUE(waitUntilListening(port));
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(s, asio::buffer(std::string("PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                                          "Expect: 100-continue\r\n\r\n")));
+  const std::string interim = receive(s, [](const std::string& b) {
+    return b.find("\r\n\r\n") != std::string::npos;
+  });
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(s, asio::buffer(std::string("hello")));
+  const std::string got = receive(s, [](const std::string& b) { return answersIn(b) == 1; });
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+}
+
+// Out of descriptors, the endpoint does not end: it logs the shortage once,
+// waits, and serves the waiting client as soon as a descriptor is free.
+TEST(ControlEndpoint, ServesAgainOnceDescriptorsAreBack) {
+  IoRuntime runtime(2);
+  test::CapturedLog log;
+  Logger logger(false, log.fd());
+  const uint16_t port = freePort();
+  auto server = ControlServer::start(runtime.context(), logger, "127.0.0.1", port);
+  asio::io_context io;  // its own descriptors come before the shortage
+  // A connection that stays open: the server closes none of its descriptors
+  // while the test counts them.
+  asio::ip::tcp::socket open(io);
+  ASSERT_TRUE(waitFor([&] {
+    error_code ec;
+    open.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) open.close(ec);
+    return open.is_open();
+  }));
+  asio::write(open, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_EQ(answersIn(receive(open, [](const std::string& b) { return answersIn(b) == 1; })), 1u);
+
+  const std::string shortageLine =
+      "[ERROR] Control API accept error (retrying): Too many open files\n";
+  asio::ip::tcp::socket s(io);
+  {
+    test::DescriptorShortage shortage(2);
+    shortage.makeRoom();
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    ASSERT_TRUE(waitFor([&] { return log.contains(shortageLine); })) << log.text();
+    EXPECT_EQ(receive(s, [](const std::string&) { return false; }, 100ms), "")
+        << "nothing is served while no descriptor is free";
+    // A descriptor comes free (a connection ended): the waiting client is
+    // taken and answered, the limit still as low as before.
+    shortage.makeRoom();
+    const std::string got = receive(s, [](const std::string& b) { return answersIn(b) == 1; });
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  }
+  EXPECT_EQ(ask(port, http::verb::get, "/").result_int(), 200);
+  server->Close();
+  const std::string text = log.text();
+  EXPECT_EQ(text.find(shortageLine), text.rfind(shortageLine)) << "one line per burst: " << text;
+  EXPECT_EQ(text.find("Control API error"), std::string::npos) << text;
 }
 
 }  // namespace
