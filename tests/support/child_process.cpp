@@ -80,6 +80,12 @@ void ChildProcess::closeInput() {
   in_ = -1;
 }
 
+void ChildProcess::closeOutput() {
+  if (out_fd_ >= 0) close(out_fd_);
+  out_fd_ = -1;
+  outEnded_ = true;
+}
+
 void ChildProcess::signal(int number) {
   if (pid_ > 0) kill(pid_, number);
 }

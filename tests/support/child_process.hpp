@@ -25,6 +25,9 @@ class ChildProcess {
 
   void write(const std::string& input);
   void closeInput();
+  // Stops reading standard output and closes the test's end of it, as a
+  // reader that went away does: the program's next write there fails.
+  void closeOutput();
   void signal(int number);
 
   // Reads standard output until it holds `text` (after what earlier calls
