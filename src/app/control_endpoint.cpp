@@ -47,6 +47,11 @@ struct DroppedBody {
 // in at most 64 KiB and throws for a longer one, so the whole head stays
 // below that.
 constexpr std::uint32_t kHeadLimit = 60 * 1024;
+// The most read ahead of the parser. Bodies pass through in pieces, but a
+// chunk line (its size and extensions) is read whole: one longer than this
+// is answered, and its connection closed, instead of growing the buffer
+// without end.
+constexpr std::size_t kBufferLimit = 64 * 1024;
 // How long a connection closed while its client may still be sending reads
 // on and drops what comes: closing with bytes unread would reset the
 // connection, which can destroy the answer before the client has read it.
@@ -144,7 +149,7 @@ awaitable<void> ControlServer::serve(std::string bindAddr, int64_t port) {
 
 awaitable<void> ControlServer::serveConnection(std::shared_ptr<Connection> connection) {
   tcp::socket& socket = connection->socket;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kBufferLimit);
   bool clientMaySend = false;  // closed while the client may still be sending
   for (;;) {
     http::request_parser<DroppedBody> parser;
@@ -153,7 +158,7 @@ awaitable<void> ControlServer::serveConnection(std::shared_ptr<Connection> conne
     auto [headError, headBytes] =
         co_await http::async_read_header(socket, buffer, parser, useTuple);
     (void)headBytes;
-    if (headError == http::error::header_limit) {
+    if (headError == http::error::header_limit || headError == http::error::buffer_overflow) {
       // Answered without having been read whole, so not kept open. Only the
       // request line says whether the answer carries the body.
       const auto start = beast::buffers_to_string(buffer.data()).substr(0, 5);
@@ -173,6 +178,12 @@ awaitable<void> ControlServer::serveConnection(std::shared_ptr<Connection> conne
       }
       auto [bodyError, bodyBytes] = co_await http::async_read(socket, buffer, parser, useTuple);
       (void)bodyBytes;
+      if (bodyError == http::error::buffer_overflow) {
+        (void)co_await writeAnswer(socket, request.version(),
+                                   request.method() == http::verb::head, false);
+        clientMaySend = true;
+        break;
+      }
       if (bodyError) break;
     }
     const bool keepAlive = request.keep_alive();

@@ -4,8 +4,8 @@
 //
 // No request is too large for an answer: a body of any size is read and
 // dropped as it arrives; a request head (request line and header fields)
-// over 60 KiB is answered without being read whole, and its connection then
-// closed. A shortage of descriptors or memory at accept is waited out (see
+// over 60 KiB, or a chunk line over 64 KiB, is answered without being read
+// whole, and its connection then closed. A shortage of descriptors or memory at accept is waited out (see
 // accept_retry.hpp), the first failure of each burst logged.
 #pragma once
 

@@ -237,7 +237,8 @@ std::size_t answersIn(const std::string& bytes) {
 // Requests past the sizes an HTTP library reads by default (a 1 MiB body, an
 // 8 KiB head) are answered like any other: the body is read and dropped,
 // however it is framed; a head too large to read whole (over 60 KiB, one
-// field or many) is answered, and its connection closed after the answer.
+// field or many) or a chunk line longer than the read-ahead is answered, and
+// its connection closed after the answer.
 TEST(ControlEndpoint, AnswersRequestsOfAnySize) {
   IoRuntime runtime(2);
   Logger logger(false, -1);
@@ -267,6 +268,10 @@ TEST(ControlEndpoint, AnswersRequestsOfAnySize) {
        false},
       {"100 KiB header field",
        "GET /x HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(100 * 1024, 'k') + "\r\n\r\n",
+       true},
+      {"100 KiB chunk extension",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;e=" +
+           std::string(100 * 1024, 'e') + "\r\nhello\r\n0\r\n\r\n",
        true},
       {"2 MiB of header fields", [] {
          std::string head = "GET /x HTTP/1.1\r\nHost: x\r\n";
