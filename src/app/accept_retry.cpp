@@ -19,21 +19,4 @@ AcceptBackoff::Step AcceptBackoff::failed(Clock::time_point now) {
   return {wait, starts};
 }
 
-awaitable<std::tuple<error_code, asio::ip::tcp::socket>> acceptPastShortages(
-    asio::ip::tcp::acceptor& listener, asio::any_io_executor socketExecutor,
-    AcceptBackoff& backoff, std::function<void(error_code)> reportBurst) {
-  for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(socketExecutor, useTuple);
-    if (!ec) {
-      backoff.succeeded();
-      co_return std::tuple{ec, std::move(socket)};
-    }
-    if (!isPassingAcceptError(ec)) co_return std::tuple{ec, std::move(socket)};
-    const auto step = backoff.failed();
-    if (step.startsBurst && reportBurst) reportBurst(ec);
-    asio::steady_timer pause(co_await asio::this_coro::executor, step.wait);
-    co_await pause.async_wait(useTuple);
-  }
-}
-
 }  // namespace vexa::app

@@ -49,15 +49,32 @@ class AcceptBackoff {
   std::optional<Clock::time_point> lastFailure_;
 };
 
-// Accepts the next connection on `listener`, its socket on `socketExecutor`.
-// A passing failure is waited out (as `backoff` says) and the accept tried
+// Accepts the next connection on `listener` (an asio::ip::tcp::acceptor,
+// or a stand-in with its async_accept), its socket on `socketExecutor`. A
+// passing failure is waited out (as `backoff` says) and the accept tried
 // again; `reportBurst` is called with the failure that starts a burst.
 // Completes with the accepted socket, or with the first failure that does
 // not pass. The listener may be closed meanwhile, from the executor the
 // caller runs on: the wait under way ends as planned, and the next accept
 // fails for good.
+template <typename Acceptor>
 awaitable<std::tuple<error_code, asio::ip::tcp::socket>> acceptPastShortages(
-    asio::ip::tcp::acceptor& listener, asio::any_io_executor socketExecutor,
-    AcceptBackoff& backoff, std::function<void(error_code)> reportBurst);
+    Acceptor& listener, asio::any_io_executor socketExecutor, AcceptBackoff& backoff,
+    std::function<void(error_code)> reportBurst) {
+  for (;;) {
+    auto [ec, socket] = co_await listener.async_accept(socketExecutor, useTuple);
+    if (!ec) {
+      backoff.succeeded();
+      co_return std::tuple{ec, asio::ip::tcp::socket(std::move(socket))};
+    }
+    if (!isPassingAcceptError(ec)) {
+      co_return std::tuple{ec, asio::ip::tcp::socket(std::move(socket))};
+    }
+    const auto step = backoff.failed();
+    if (step.startsBurst && reportBurst) reportBurst(ec);
+    asio::steady_timer pause(co_await asio::this_coro::executor, step.wait);
+    co_await pause.async_wait(useTuple);
+  }
+}
 
 }  // namespace vexa::app

@@ -330,6 +330,7 @@ TEST(ControlEndpoint, LetsAWaitingClientSendItsBody) {
 // Out of descriptors, the endpoint does not end: it logs the shortage once,
 // waits, and serves the waiting client as soon as a descriptor is free.
 TEST(ControlEndpoint, ServesAgainOnceDescriptorsAreBack) {
+  if (test::kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizer runtime needs descriptors";
   IoRuntime runtime(2);
   test::CapturedLog log;
   Logger logger(false, log.fd());

@@ -5,6 +5,7 @@
 #include "e2e/testbed_program_ports.hpp"
 #include "support/build_paths.hpp"
 #include "support/child_process.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "testbed/testbed.hpp"
 
 #include <gtest/gtest.h>
@@ -264,6 +265,8 @@ TEST_F(Hardening, CtrlCWhileTunnelsCarryBytesAndLookupsWait) {
 // giving up: once connections end, the SOCKS5 listener and the control
 // endpoint serve again, each having logged the shortage once.
 TEST_F(Hardening, OutOfDescriptorsTheListenersWaitAndServeAgain) {
+  // The program under test is built like this test.
+  if (kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizer runtime needs descriptors";
   auto program =
       startServing({"/bin/sh", "-c", "ulimit -Sn 64 && ulimit -Hn 256 && exec \"$0\" \"$@\""});
   ASSERT_TRUE(program->started());
@@ -322,7 +325,8 @@ TEST_F(Hardening, OutOfDescriptorsTheListenersWaitAndServeAgain) {
   const std::string reply = receive(
       control, [](const std::string& b) { return b.find("\r\n\r\nOK") != std::string::npos; },
       10s);
-  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u)
+      << reply << program->output() << program->errorOutput();
   for (std::size_t i = 0; i < kClients; ++i) {
     if (answered[i]) continue;
     SCOPED_TRACE(i);

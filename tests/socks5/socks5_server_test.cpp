@@ -258,6 +258,7 @@ TEST_F(Socks5Listener, ClosingTheListenerEndsAcceptingButNotAcceptedConnections)
 // Out of descriptors, the accept task does not end: it logs the shortage
 // once, waits, and takes the waiting client as soon as a descriptor is free.
 TEST_F(Socks5Listener, AcceptOutOfDescriptorsWaitsAndServesOnceTheyAreBack) {
+  if (test::kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizer runtime needs descriptors";
   auto server = makeServer<RecordingServer>();
   start(server);
   // Stays open: the server closes none of its descriptors while the test

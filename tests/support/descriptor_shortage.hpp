@@ -15,6 +15,25 @@
 
 namespace vexa::test {
 
+// AddressSanitizer builds (UndefinedBehaviorSanitizer rides along in this
+// project's) cannot be run out of descriptors: the runtime opens a pipe in
+// the middle of its checks (the dynamic type check of an object tests that
+// the memory is readable that way), and in a process without a free
+// descriptor the check fails and reports an error that is not there. Tests
+// that exhaust a process's descriptors skip in such builds; the behaviour
+// they check is run under the sanitizers through stand-ins.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizerNeedsDescriptors = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizerNeedsDescriptors = true;
+#else
+inline constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+#else
+inline constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+
 class DescriptorShortage {
  public:
   // Keeps `reserve` descriptors for the test's own use (see makeRoom).
