@@ -1,23 +1,24 @@
 // Fuzz target of the proxy server's answer to CONNECT, as the proxied tunnel
-// handles it: one read of at most kResponseReadLimit bytes decides the
-// outcome; an accepted answer's head is then read on to its end. The input's
-// first byte n tells how many of the next bytes choose the sizes of the
-// pieces the answer arrives in (1 + n % 4 bytes, each piece 1 + 9 * byte
-// bytes, taken in turn); the rest is the answer. The target stops the process
-// when
+// handles it: one read of at most kResponseReadLimit bytes, under a read
+// deadline, decides the outcome, and what that read holds behind the head
+// of an accepted answer goes to the client. The input's first byte n tells
+// how many of the next bytes choose the sizes of the pieces the answer
+// arrives in (1 + n % 4 bytes, each piece 1 + 9 * byte bytes, taken in
+// turn); the rest is the answer. The target stops the process when
+//   - the tunnel read more than once, or anything but the first piece (up
+//     to the read limit), or set more than one deadline,
 //   - the decision differs from a plain search of the first read's bytes,
 //   - the first line for the log is not the line before the first CRLF,
-//   - the head read differs from the input's bytes it consumed (lost or
-//     invented bytes), or grew past the cap by more than one read,
-//   - a head was found that does not end at the first CRLFCRLF of the input,
-//   - an error came although the input holds the end of the head within the
-//     cap, or success came without one,
-//   - an error came while the head was short of the cap and input was left.
+//   - the bytes for the client are not exactly those behind the first
+//     CRLFCRLF of an accepted first read (none for a refused answer, none
+//     when that read holds no CRLFCRLF), or do not lie in that read.
 #include "socks5/connect_response.hpp"
 
+#include "common/asio.hpp"
 #include "support/memory_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -74,31 +75,26 @@ std::vector<std::string> pieces(std::string_view answer, std::string_view sizes)
 }
 
 struct Outcome {
-  bool read = false;         // the first read returned bytes
-  bool established = false;
-  bool headRead = false;     // readRestOfHead finished
-  vexa::Result<std::size_t> headEnd{vexa::Error("not run")};
-  std::string head;
+  bool read = false;  // the first read returned bytes
+  std::array<char, socks5::kResponseReadLimit> response{};
+  std::size_t size = 0;
+  socks5::ConnectAnswer answer;
 };
 
+// The tunnel's handling of the answer, up to the start of the relay.
 vexa::awaitable<void> handleAnswer(ProxyStream& proxy, Outcome& out) {
-  std::array<char, socks5::kResponseReadLimit> response{};
-  auto [ec, n] = co_await proxy.async_read_some(asio::buffer(response), vexa::useTuple);
+  proxy.setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  auto [ec, n] = co_await proxy.async_read_some(asio::buffer(out.response), vexa::useTuple);
   if (ec) co_return;
   out.read = true;
-  const std::string_view text(response.data(), n);
-  const std::string_view line = socks5::firstLine(text);
-  require(line.size() <= text.size() && text.substr(0, line.size()) == line &&
-              line.find("\r\n") == std::string_view::npos &&
-              (line.size() == text.size() || text.substr(line.size(), 2) == "\r\n"),
-          "first line is not the bytes before the first CRLF");
-  out.established = socks5::isConnectEstablished(text);
-  require(out.established == (text.find("200 Connection Established") != std::string_view::npos),
-          "decision differs from the search of the first read");
-  if (!out.established) co_return;
-  out.head.assign(text);
-  out.headEnd = co_await socks5::readRestOfHead(proxy, out.head, std::chrono::seconds(5));
-  out.headRead = true;
+  out.size = n;
+  out.answer = socks5::readConnectAnswer(std::string_view(out.response.data(), n));
+}
+
+// Whether `part` is a view into `whole`.
+bool inside(std::string_view part, std::string_view whole) {
+  return part.empty() || (part.data() >= whole.data() &&
+                          part.data() + part.size() <= whole.data() + whole.size());
 }
 
 }  // namespace
@@ -111,8 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string_view sizes = input.substr(1, sizeBytes);
   const std::string_view answer = input.substr(1 + sizeBytes);
+  const auto split = pieces(answer, sizes);
 
-  ProxyStream proxy(MemoryStream(io.get_executor(), pieces(answer, sizes)));
+  ProxyStream proxy(MemoryStream(io.get_executor(), split));
   Outcome out;
   bool done = false;
   asio::co_spawn(io, handleAnswer(proxy, out), [&](std::exception_ptr fault) {
@@ -123,25 +120,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   io.run();
   require(done, "handling did not finish on a stream that never waits");
   require(out.read == !answer.empty(), "first read failed with input left");
-  if (!out.headRead) return 0;
+  require(proxy.memory().reads() == 1 && proxy.deadlines() == 1,
+          "more than one read of the answer");
+  if (!out.read) return 0;
 
-  const std::size_t consumed = answer.size() - proxy.memory().unread().size();
-  require(out.head == answer.substr(0, consumed), "head is not the bytes consumed");
-  require(out.head.size() < socks5::kResponseHeadLimit + socks5::kResponseReadLimit,
-          "head grew past the cap");
-  const std::size_t end = answer.find(kEnd);
-  if (out.headEnd) {
-    const std::size_t offset = *out.headEnd;
-    require(offset <= out.head.size(), "offset beyond the head");
-    require(end != std::string_view::npos && offset == end + kEnd.size(),
-            "head end is not the first CRLFCRLF");
-    require(proxy.deadlines() <= socks5::kResponseHeadLimit, "more reads than the cap allows");
+  const std::string_view first = split.front();
+  const std::string_view text(out.response.data(), out.size);
+  require(text == first.substr(0, socks5::kResponseReadLimit),
+          "the first read is not the first piece up to the limit");
+  require(proxy.memory().unread() == answer.substr(out.size), "bytes lost or read twice");
+
+  const auto& a = out.answer;
+  require(a.established == (text.find("200 Connection Established") != std::string_view::npos),
+          "decision differs from the search of the first read");
+  const std::size_t lineEnd = text.find("\r\n");
+  require(inside(a.firstLine, text) && a.firstLine.data() == text.data() &&
+              a.firstLine.size() == std::min(lineEnd, text.size()),
+          "first line is not the bytes before the first CRLF");
+  const std::size_t headEnd = text.find(kEnd);
+  if (!a.established || headEnd == std::string_view::npos) {
+    require(a.early.empty(), "bytes for the client without an accepted, ended head");
   } else {
-    require(out.head.find(kEnd) == std::string::npos, "error although the head was complete");
-    require(end == std::string_view::npos || end + kEnd.size() > socks5::kResponseHeadLimit,
-            "error although the end lies within the cap");
-    require(out.head.size() >= socks5::kResponseHeadLimit || consumed == answer.size(),
-            "error while short of the cap with input left");
+    require(inside(a.early, text) && a.early == text.substr(headEnd + kEnd.size()) &&
+                (a.early.empty() || a.early.data() == text.data() + headEnd + kEnd.size()),
+            "bytes for the client are not those behind the first CRLFCRLF");
   }
   return 0;
 }

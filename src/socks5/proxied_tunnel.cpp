@@ -169,8 +169,7 @@ awaitable<void> SOCKS5Server::tunnelViaProxy(ClientStream& conn, const std::stri
   // CONNECT exchange.
   const auto phaseEnd = Clock::now() + timeouts_.connectPhase;
   std::array<char, kResponseReadLimit> response{};
-  std::size_t responseSize = 0;
-  bool established = false;
+  ConnectAnswer answer;
   auto waitTime = timeouts_.retryWait;
   for (int attempt = 1;; ++attempt) {
     if (Clock::now() > phaseEnd) {
@@ -203,17 +202,12 @@ awaitable<void> SOCKS5Server::tunnelViaProxy(ClientStream& conn, const std::stri
         logger_.Debug("Read error (attempt {}): {}, retrying in {}", attempt,
                       Error::fromCode(readError), formatDuration(waitTime));
       } else {
-        responseSize = n;
-        const std::string_view text(response.data(), responseSize);
-        logger_.Debug("Proxy response: {}", firstLine(text));
-        if (isConnectEstablished(text)) {
-          routing_.breaker->resetProxyFailures();
-          established = true;
-          break;
-        }
+        answer = readConnectAnswer(std::string_view(response.data(), n));
+        logger_.Debug("Proxy response: {}", answer.firstLine);
+        if (answer.established) break;
         if (attempt == kConnectAttempts) {
           logger_.Error("Proxy returned non-200 after {} attempts: {}", kConnectAttempts,
-                        firstLine(text));
+                        answer.firstLine);
           break;
         }
         logger_.Debug("Proxy returned non-200, retrying in {}", formatDuration(waitTime));
@@ -232,27 +226,19 @@ awaitable<void> SOCKS5Server::tunnelViaProxy(ClientStream& conn, const std::stri
     netutil::setSocketBufferOptions(*proxy);
     waitTime *= 2;
   }
-  if (!established) {
+  // The breaker hears once per request, of the outcome: a failure here,
+  // or the accepted answer below.
+  if (!answer.established) {
     routing_.breaker->recordProxyFailure();
     co_return;  // no reply: the client sees its connection closed
   }
+  routing_.breaker->resetProxyFailures();
 
-  // The answer's head may end beyond the single read that decided the
-  // outcome; its rest is read too, so that none of it reaches the client as
-  // if the target had sent it. Bytes behind the head belong to the target's
-  // stream: they go to the client first.
-  std::string head(response.data(), responseSize);
-  auto headEnd = co_await readRestOfHead(*proxy, head, timeouts_.responseRead);
-  if (!headEnd) {
-    logger_.Error("Failed to read the rest of the proxy response: {}", headEnd.error());
-    co_await writeReply(conn, kFailureReply);
-    co_return;
-  }
+  // The tunnel is open on this read alone; nothing more is read as the
+  // answer. What came behind its head belongs to the target's stream and
+  // goes to the client right behind the reply.
   proxy->clearDeadlines();
-  if (!co_await writeSuccessReply(conn, timeouts_.negotiation,
-                                  std::string_view(head).substr(*headEnd))) {
-    co_return;
-  }
+  if (!co_await writeSuccessReply(conn, timeouts_.negotiation, answer.early)) co_return;
   logger_.Debug("Tunnel established: {} <-> {} (time: {})", clientText(conn), target,
                 formatDuration(Clock::now() - start));
 

@@ -92,6 +92,7 @@ class TlsClient::Impl {
 
   std::span<uint8_t> receiveBuffer(std::size_t n) { return records_.prepare(n); }
   void commitReceived(std::size_t n) { records_.commit(n); }
+  bool atRecordBoundary() const { return records_.buffered() == 0 && assembler_.empty(); }
 
   Result<Progress> advanceHandshake() {
     if (state_ == State::Connected) return Progress::Done;
@@ -651,6 +652,7 @@ std::span<const uint8_t> TlsClient::pendingOutput() const { return impl_->pendin
 void TlsClient::consumeOutput(std::size_t n) { impl_->consumeOutput(n); }
 std::span<uint8_t> TlsClient::receiveBuffer(std::size_t n) { return impl_->receiveBuffer(n); }
 void TlsClient::commitReceived(std::size_t n) { impl_->commitReceived(n); }
+bool TlsClient::atRecordBoundary() const { return impl_->atRecordBoundary(); }
 Result<TlsClient::Progress> TlsClient::advanceHandshake() { return impl_->advanceHandshake(); }
 bool TlsClient::handshakeComplete() const { return impl_->handshakeComplete(); }
 const NegotiatedParameters& TlsClient::negotiated() const { return impl_->negotiated(); }

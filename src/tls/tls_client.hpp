@@ -96,6 +96,9 @@ class TlsClient {
   // Room for up to `n` received bytes; commitReceived(k) takes the first k.
   std::span<uint8_t> receiveBuffer(std::size_t n);
   void commitReceived(std::size_t n);
+  // True when no received byte waits for the rest of its record or of its
+  // handshake message: an end of the transport here cuts nothing short.
+  bool atRecordBoundary() const;
 
   // --- Handshake.
 

@@ -121,7 +121,7 @@ enum class TlsErrc : int {
   // --- 0x300: conditions of the engine without an alert of their own.
   // The server closed its direction with close_notify: the end of its data.
   PeerClosed = 0x300,
-  // The transport ended without close_notify: the data may be truncated.
+  // The transport ended inside a record or a handshake message: data was cut.
   UnexpectedEof,
   // Application data was read or written before the handshake completed.
   HandshakeNotComplete,

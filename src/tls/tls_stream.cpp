@@ -92,7 +92,15 @@ error_code TlsStreamState::protect(std::span<const uint8_t> data) {
 error_code TlsStreamState::socketReadFailed(error_code ec) {
   // A cancelled read loses nothing: the stream reads on afterwards.
   if (ec == asio::error::operation_aborted) return ec;
-  readEnd = ec == asio::error::eof ? error_code(make_error_code(TlsErrc::UnexpectedEof)) : ec;
+  if (ec == asio::error::eof) {
+    // Every whole record was read before this socket read began. The
+    // server that stops between records, close_notify or not, has ended its
+    // side; one that stops inside a record (or a handshake message) has cut
+    // it short.
+    ec = tls.atRecordBoundary() ? error_code(asio::error::eof)
+                                : error_code(make_error_code(TlsErrc::UnexpectedEof));
+  }
+  readEnd = ec;
   return readEnd;
 }
 

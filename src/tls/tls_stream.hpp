@@ -26,11 +26,14 @@
 // Reads. async_read_some first serves plaintext the engine already holds
 // (decrypted, or still in received records); only when there is none does it
 // read from the socket, up to kReceiveChunk bytes at a time. The server's
-// close_notify ends the reads with asio::error::eof; an end of the TCP stream
-// without close_notify ends them with TlsErrc::UnexpectedEof (the data may
-// have been cut). A failure of the engine (a bad record, an alert from the
-// server) ends them with the engine's error code (tls_error.hpp), after the
-// alert the engine queued goes out. A cancelled read (per-operation
+// close_notify ends the reads with asio::error::eof, and so does an end of
+// the TCP stream between two records without close_notify: the server ended
+// its side, as a TCP peer does with its FIN (a protocol carried inside that
+// must tell a cut from an end has framing of its own for it). An end of the
+// TCP stream inside a record, or inside a handshake message, ends them with
+// TlsErrc::UnexpectedEof: the data was cut. A failure of the engine (a bad
+// record, an alert from the server) ends them with the engine's error code
+// (tls_error.hpp), after the alert the engine queued goes out. A cancelled read (per-operation
 // cancellation, as DeadlineStream uses) ends with operation_aborted and loses
 // nothing: bytes not yet received stay in the socket, bytes received stay in
 // the engine, and the next read goes on from there.

@@ -490,26 +490,73 @@ TEST_F(DirectRoute, ReachesTheTargetOrRepliesWithFailure) {
   EXPECT_EQ(breaker_.proxyFailures(), 0);
 }
 
-// The answer's head comes in two parts: the status line, then its line ends.
-// The first read decides the outcome; the rest of the head is read too and
-// never reaches the SOCKS5 client as if the target had sent it.
-TEST_F(ProxiedTunnel, AnswerHeadSplitAfterItsStatusLineStaysOutOfTheStream) {
-  constexpr std::size_t kSourceBytes = 1000;
-  auto target = startTarget({EchoTarget::Mode::source, kSourceBytes});
-  ASSERT_TRUE(target);
-  misbehave(fmt::format("split={}", testbed::kConnectEstablished.size()));
+// The tunnel opens on the first read of an answer that holds "200
+// Connection Established", whatever else that read holds or lacks, and
+// nothing more is read as the answer: what the read holds behind an ended
+// head (CR LF CR LF) and every later byte belong to the target's stream. So
+// a target that speaks first has its banner delivered, not swallowed, and
+// no answer shape stalls the tunnel or fails it after the breaker was told
+// of a success. Each shape meets a target that waits for the client and one
+// that greets first (its greeting held back a little by the proxy, so that
+// it never shares the answer's read).
+TEST_F(ProxiedTunnel, EveryAcceptedAnswerShapeOpensTheTunnelOnItsFirstRead) {
+  const std::string status(testbed::kConnectEstablished);
+  const struct {
+    const char* name;
+    std::string switches;
+    std::string early;  // what reaches the client ahead of the target's bytes
+  } shapes[] = {
+      {"status line and an empty line", "", ""},
+      {"header lines", R"(head-end=\r\nProxy-Agent: testbed\r\n\r\n)", ""},
+      {"bytes behind the head in the same read", R"(extra=early\r\n)", "early\r\n"},
+      {"bare status text", "status=200 Connection Established,head-end=", ""},
+      {"LF-only line ends", R"(head-end=\n\n)", ""},
+      {"status line without an empty line", R"(head-end=\r\n)", ""},
+      // The first read holds the status line alone; its line ends come in a
+      // later read, as the target's.
+      {"head split after its status line",
+       fmt::format("split={},split-delay=300", status.size()), "\r\n\r\n"},
+  };
+  const std::string banner = "220 target.test ready\r\n";
+  auto quiet = startTarget();
+  auto greeting = startTarget({EchoTarget::Mode::echo, 0, banner});
+  ASSERT_TRUE(quiet && greeting);
   startClient(true);
+  for (const auto& shape : shapes) {
+    for (const bool speaksFirst : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {} target", shape.name,
+                               speaksFirst ? "server-speaks-first" : "client-speaks-first"));
+      EchoTarget& target = speaksFirst ? *greeting : *quiet;
+      std::string switches = shape.switches;
+      if (speaksFirst) switches += switches.empty() ? "stall-down=300" : ",stall-down=300";
+      misbehave(switches);
+      breaker_.resetProxyFailures();
+      for (int i = 0; i < 3; ++i) breaker_.recordProxyFailure();
+      const std::size_t sessionsBefore = target.sessions().size();
+      log_.take();
 
-  Client client(port_);
-  client.send(socksConnect(target->port()));
-  const auto received = client.readToClose(5s);
-  const std::string want = kSelection + kSuccess + EchoTarget::pattern(kSourceBytes);
-  EXPECT_TRUE(received.bytes == want)
-      << firstDifference(received.bytes, want) << "; after the reply: "
-      << ::testing::PrintToString(received.bytes.substr(12, 8));
-  EXPECT_TRUE(received.closed);
-  client.shutdownSend();
-  EXPECT_TRUE(tunnelsBack());
+      Client client(port_);
+      client.send(socksConnect(target.port()));
+      const std::string first = shape.early + (speaksFirst ? banner : "");
+      const auto opened = client.read(12 + first.size(), 5s);
+      EXPECT_EQ(opened.bytes, kSelection + kSuccess + first);
+      EXPECT_EQ(breaker_.proxyFailures(), 0) << "the accepted answer is the one breaker update";
+      client.send("hello");
+      EXPECT_EQ(client.read(5, 5s).bytes, "hello");
+      client.shutdownSend();
+      EXPECT_TRUE(client.readToClose(5s).closed);
+      EXPECT_TRUE(tunnelsBack());
+
+      ASSERT_TRUE(target.waitForFinished(sessionsBefore + 1, 5000ms));
+      EXPECT_EQ(target.sessions().back().received, "hello");
+      const auto lines = log_.take();
+      EXPECT_EQ(startingWith(lines, "[DEBUG] Tunnel established").size(), 1u)
+          << ::testing::PrintToString(lines);
+      EXPECT_EQ(startingWith(lines, "[DEBUG] Sending CONNECT request").size(), 1u);
+      EXPECT_TRUE(startingWith(lines, "[ERROR]").empty()) << ::testing::PrintToString(lines);
+      EXPECT_EQ(breaker_.proxyFailures(), 0);
+    }
+  }
 }
 
 // The CONNECT exchange with its retries can outlast the negotiation deadline

@@ -83,6 +83,56 @@ TEST_F(TlsProxiedTunnel, CarriesEveryByteInsideTheClientsTls) {
   EXPECT_EQ(breaker_.proxyFailures(), 0);
 }
 
+// The target ends its output; the proxy passes that end on inside its TLS
+// with close_notify, without it (the TCP end alone, between two records),
+// or in the middle of a record. The first two are the proxy's side ending:
+// the client gets every byte and then the end, with no error line, and its
+// own direction still carries bytes to the target. A record cut short is a
+// fault: an error line, and the tunnel ends in both directions.
+TEST_F(TlsProxiedTunnel, ProxyEndingItsSideWithOrWithoutCloseNotify) {
+  const struct {
+    const char* switches;
+    bool halfClose;  // the client's direction stays open
+  } cases[] = {
+      {"tls-end=close-notify", true},
+      {"tls-end=bare", true},
+      {"tls-end=torn", false},
+  };
+  constexpr std::size_t kSourceBytes = 100'000;
+  auto target = startTarget({testbed::EchoTarget::Mode::source, kSourceBytes});
+  ASSERT_TRUE(target);
+  startTlsClient(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.switches);
+    misbehave(c.switches);
+    const std::size_t sessionsBefore = target->sessions().size();
+    log_.take();
+
+    Client client(port_);
+    client.send(socksConnect(target->port()));
+    const auto received = client.readToClose(10s);
+    const std::string want = kSelection + kSuccess + testbed::EchoTarget::pattern(kSourceBytes);
+    EXPECT_TRUE(received.closed);
+    EXPECT_TRUE(received.bytes == want) << received.bytes.size() << " of " << want.size();
+
+    // After a cut the client's connection is gone: nothing to send into.
+    if (c.halfClose) client.send("late");
+    client.shutdownSend();
+    ASSERT_TRUE(target->waitForFinished(sessionsBefore + 1, 5000ms));
+    const auto session = target->sessions().back();
+    EXPECT_TRUE(session.sawEnd);
+    EXPECT_EQ(session.received, c.halfClose ? "late" : "");
+    EXPECT_TRUE(tunnelsBack());
+    const auto errors = errorLines();
+    if (c.halfClose) {
+      EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+    } else {
+      EXPECT_EQ(errors,
+                std::vector<std::string>{"[ERROR] Read from proxy error: unexpected end of stream"});
+    }
+  }
+}
+
 // The randomized ClientHello carries the tunnel too. The dials' seeds come
 // from a fixed master, chosen so that the first dial's draw offers TLS 1.3:
 // the test does not hang on the draw, and a draw without TLS 1.3 needs the

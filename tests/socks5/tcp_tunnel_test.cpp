@@ -2,6 +2,7 @@
 // the proxied path through a scripted proxy server, with the relay between.
 #include "common/traffic_counters.hpp"
 #include "listener_fixture.hpp"
+#include "socks5/connect_response.hpp"
 
 #include <boost/asio/read_until.hpp>
 
@@ -292,20 +293,35 @@ TEST_F(TunnelTest, ProxiedTunnelSendsTheExactRequestAndRelays) {
   EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
 }
 
-// An accepted answer whose head never ends is read only up to a bound: the
-// client gets the failure reply instead of a tunnel that starts mid-header.
-TEST_F(TunnelTest, AcceptedAnswerWithoutAnEndToItsHeadIsAFailure) {
-  ScriptedProxy proxy({"HTTP/1.1 200 Connection Established\r\nX-Pad: " + std::string(20000, 'a')});
+// The first read decides, and nothing more is read as the answer: an
+// accepted answer whose head goes on past that read opens the tunnel at
+// once (no wait for an end of head, no bound to hit), and the rest of it
+// reaches the client as the target's bytes.
+TEST_F(TunnelTest, AcceptedAnswerIsTakenFromItsFirstReadAlone) {
+  const std::string answer =
+      "HTTP/1.1 200 Connection Established\r\nX-Pad: " + std::string(20000, 'a');
+  ScriptedProxy proxy({answer});
+  for (int i = 0; i < 3; ++i) breaker_.recordProxyFailure();
   startServer(true, proxy.port());
 
   Client client(port_);
   client.send(socksConnect("site.allowed.test", 443));
-  const auto reply = client.readToClose(10s);
-  EXPECT_EQ(reply.bytes, kSelection + kFailure);
-  EXPECT_TRUE(reply.closed);
-  EXPECT_EQ(errorLines(),
-            std::vector<std::string>{"[ERROR] Failed to read the rest of the proxy response: "
-                                     "response head longer than 16384 bytes"});
+  // The reply may come in one read with some of the pad behind it.
+  const auto opened = client.read(12, 5s);
+  ASSERT_EQ(opened.bytes.substr(0, 12), kSelection + kSuccess);
+  EXPECT_EQ(breaker_.proxyFailures(), 0);
+  client.send("ping");
+  client.shutdownSend();
+  const auto end = client.readToClose(10s);
+  EXPECT_TRUE(end.closed);
+  // The pad's bytes the first read left, then the echo.
+  const std::string rest = opened.bytes.substr(12) + end.bytes;
+  ASSERT_TRUE(rest.ends_with("ping")) << rest.size();
+  const std::string pad = rest.substr(0, rest.size() - 4);
+  EXPECT_GE(pad.size(), answer.size() - socks5::kResponseReadLimit);
+  EXPECT_TRUE(answer.ends_with(pad)) << pad.size();
+  EXPECT_EQ(pad, std::string(pad.size(), 'a'));
+  EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
 }
 
 TEST_F(TunnelTest, RefusalsAreRetriedOnFreshConnectionsThenCountedOnce) {

@@ -179,6 +179,17 @@ TEST(ProxyMisbehaviourText, ReadsEverySwitch) {
   EXPECT_EQ(faults->stallAccept, 90ms);
   EXPECT_TRUE(faults->active());
   EXPECT_EQ(parseProxyMisbehaviour("reset-upstream=0")->resetUpstreamAfter, 0u);
+
+  // The shape of the answer's end, and how a TLS tunnel's end is passed on.
+  const auto shape = parseProxyMisbehaviour(R"(head-end=\n\n,tls-end=torn)");
+  ASSERT_TRUE(shape) << shape.error().message();
+  EXPECT_EQ(shape->headEnd, "\n\n");
+  EXPECT_EQ(shape->tlsEnd, ProxyMisbehaviour::TlsEnd::torn);
+  EXPECT_TRUE(shape->active());
+  EXPECT_EQ(parseProxyMisbehaviour("head-end=")->headEnd, "");
+  EXPECT_TRUE(parseProxyMisbehaviour("head-end=")->active());
+  EXPECT_EQ(parseProxyMisbehaviour("tls-end=bare")->tlsEnd, ProxyMisbehaviour::TlsEnd::bare);
+  EXPECT_FALSE(parseProxyMisbehaviour("tls-end=close-notify")->active());
 }
 
 TEST(ProxyMisbehaviourText, RefusesMistakes) {
@@ -189,6 +200,7 @@ TEST(ProxyMisbehaviourText, RefusesMistakes) {
       R"(extra=a\)",   "slow=10",     "refuse,,drop",  "ws-close=999", "ws-close=5000",
       "ws-text=1",     "ws-close",    "ws-silent=yes", "reset-upstream", "reset-upstream=-1",
       "stall-down=200000", "stall-up=x", "stall-accept", "ws-reset=1",
+      "head-end",      R"(head-end=\x0)", "tls-end", "tls-end=", "tls-end=half",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);

@@ -286,6 +286,12 @@ TEST_F(ProxyFixture, MisbehaviourSwitchesDoWhatTheySay) {
        After::relays, established.size() + 6},
       {"bytes behind the answer over TLS", "extra=junk", Transport::tls, established + "junk",
        After::relays, established.size() + 4},
+      {"LF-only line ends", R"(head-end=\n\n)", Transport::tcp,
+       "HTTP/1.1 200 Connection Established\n\n", After::relays},
+      {"bare status text", "status=200 Connection Established,head-end=", Transport::tcp,
+       "200 Connection Established", After::relays},
+      {"bare refusal text", "status=403 Forbidden,head-end=", Transport::tcp, "403 Forbidden",
+       After::ends},
       {"reset mid-stream", "reset=5", Transport::tcp, established, After::resets},
       {"reset mid-stream over TLS", "reset=5", Transport::tls, established, After::resets},
   };

@@ -5,6 +5,8 @@
 
 #include "common/deadline_stream.hpp"
 #include "support/run_coro.hpp"
+#include "testbed/client_stream.hpp"
+#include "testbed/openssl_handles.hpp"
 #include "tls/s_server_peer.hpp"
 
 #include <boost/beast/websocket.hpp>
@@ -309,9 +311,10 @@ TEST_F(TlsStreamTest, AnswersKeyUpdatesWhileWritesAreUnderWay) {
 }
 
 // The server's close_notify ends the reads with eof (s_server -www answers
-// a request with a page and close_notify); a connection cut without it
-// ends them with UnexpectedEof. Either end stays.
-TEST_F(TlsStreamTest, EndsReadsWithEofOnCloseNotifyAndUnexpectedEofOnABareClose) {
+// a request with a page and close_notify); so does a server killed between
+// two records, whose system ends the TCP stream without close_notify.
+// Either end stays.
+TEST_F(TlsStreamTest, EndsReadsWithEofOnCloseNotifyAndOnABareCloseBetweenRecords) {
   struct Case {
     const char* name;
     bool closeNotify;
@@ -319,7 +322,7 @@ TEST_F(TlsStreamTest, EndsReadsWithEofOnCloseNotifyAndUnexpectedEofOnABareClose)
   };
   const Case cases[] = {
       {"close_notify", true, asio::error::eof},
-      {"killed server", false, error_code(make_error_code(TlsErrc::UnexpectedEof))},
+      {"killed server", false, asio::error::eof},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,6 +357,79 @@ TEST_F(TlsStreamTest, EndsReadsWithEofOnCloseNotifyAndUnexpectedEofOnABareClose)
     auto [again, n] = run(readSome(stream, data));
     EXPECT_EQ(again, c.expected);
     EXPECT_EQ(n, 0u);
+  }
+}
+
+// A server that ends its TCP stream without close_notify: between two
+// records that is the end of its data (eof, as any TCP peer's FIN); inside
+// a record it cut the data short (UnexpectedEof). The data before the end
+// arrives whole either way, in TLS 1.3 and in TLS 1.2.
+TEST_F(TlsStreamTest, EndWithoutCloseNotifyIsAnEndBetweenRecordsAndACutInsideOne) {
+  struct Case {
+    const char* name;
+    int version;
+    bool torn;
+    error_code expected;
+  };
+  const error_code cut(make_error_code(TlsErrc::UnexpectedEof));
+  const Case cases[] = {
+      {"TLS 1.3, between records", TLS1_3_VERSION, false, asio::error::eof},
+      {"TLS 1.3, inside a record", TLS1_3_VERSION, true, cut},
+      {"TLS 1.2, between records", TLS1_2_VERSION, false, asio::error::eof},
+      {"TLS 1.2, inside a record", TLS1_2_VERSION, true, cut},
+  };
+  // More than one record's worth.
+  const std::string sent = digitText(40000, 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testbed::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+    ASSERT_TRUE(ctx);
+    SSL_CTX_set_min_proto_version(ctx.get(), c.version);
+    SSL_CTX_set_max_proto_version(ctx.get(), c.version);
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), testPki().ecdsa.cert.c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), testPki().ecdsa.key.c_str(), SSL_FILETYPE_PEM),
+              1);
+    tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
+    bool served = false;
+    // The server's state lives in the coroutine's frame: it touches nothing
+    // of this scope once it holds the connection.
+    auto serve = [](tcp::acceptor& acceptor, SSL_CTX* ctx, std::string data,
+                    bool torn) -> awaitable<void> {
+      auto [ec, socket] = co_await acceptor.async_accept(useTuple);
+      if (ec) co_return;
+      testbed::ClientStream peer(std::move(socket));
+      if (co_await peer.acceptTls(ctx)) co_return;
+      if (co_await peer.writeAll(asio::buffer(data))) co_return;
+      co_await peer.closeWriteWithoutCloseNotify(torn);
+      // Holds the connection until the client closed it.
+      std::array<char, 256> drain{};
+      while (!(co_await peer.readSome(asio::buffer(drain))).first) {
+      }
+    };
+    asio::co_spawn(io_, serve(acceptor, ctx.get(), sent, c.torn),
+                   [&served](std::exception_ptr) { served = true; });
+    {
+      TlsStream stream = connect(acceptor.local_endpoint().port());
+      auto shaken = handshake(stream);
+      ASSERT_TRUE(shaken.ok()) << shaken.error().message();
+      ASSERT_EQ(stream.negotiated().version, c.version);
+      std::string data;
+      std::string all;
+      error_code ec;
+      for (int i = 0; i < 200 && !ec; ++i) {
+        std::tie(ec, std::ignore) = run(readSome(stream, data));
+        all += data;
+      }
+      EXPECT_EQ(ec, c.expected) << ec.message();
+      EXPECT_TRUE(all == sent) << all.size() << " of " << sent.size() << " bytes";
+      auto [again, n] = run(readSome(stream, data));
+      EXPECT_EQ(again, c.expected);
+      EXPECT_EQ(n, 0u);
+    }
+    io_.restart();
+    while (!served && io_.run_one_for(kBound) > 0) {
+    }
+    EXPECT_TRUE(served);
   }
 }
 

@@ -127,6 +127,35 @@ awaitable<void> ClientStream::closeWrite() {
   socket_.shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
+awaitable<void> ClientStream::closeWriteWithoutCloseNotify(bool tornRecord) {
+  if (tls_ && !tls_->broken && co_await flush() == error_code{}) {
+    // Whatever was queued has gone out in whole records; no close_notify
+    // will follow.
+    tls_->broken = true;
+    if (tornRecord) {
+      static constexpr std::string_view kCut = "a record the peer never sees whole";
+      ERR_clear_error();
+      std::size_t written = 0;
+      if (SSL_write_ex(tls_->ssl.get(), kCut.data(), kCut.size(), &written) == 1) {
+        std::vector<char> record(BIO_ctrl_pending(tls_->out));
+        const int n = BIO_read(tls_->out, record.data(), static_cast<int>(record.size()));
+        if (n > 1) {
+          // The writer is held, so that nothing else reaches the socket
+          // between the two halves' worth of bytes and the end.
+          tls_->flushing = true;
+          co_await asio::async_write(socket_, asio::buffer(record.data(), static_cast<std::size_t>(n) / 2),
+                                     useTuple);
+          tls_->flushing = false;
+          for (auto* waiter : tls_->waitingForFlush) waiter->cancel();
+        }
+      }
+      ERR_clear_error();
+    }
+  }
+  error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
 void ClientStream::reset() {
   error_code ignored;
   socket_.set_option(asio::socket_base::linger(true, 0), ignored);

@@ -2,8 +2,9 @@
 // served by OpenSSL through memory BIOs, with this code doing the socket I/O
 // itself. That keeps within reach what a tunnel needs and a ready-made TLS
 // stream hides: ending the write direction (close_notify, then a TCP
-// shutdown of the write side) while reading goes on, and a reset (RST) at
-// any moment.
+// shutdown of the write side, or a TCP shutdown without close_notify, or in
+// the middle of a record) while reading goes on, and a reset (RST) at any
+// moment.
 //
 // One coroutine may read while another writes; output is flushed in order.
 // Everything runs on the executor of the socket.
@@ -43,6 +44,11 @@ class ClientStream {
   // Ends the write direction: close_notify on TLS (once), then a TCP
   // shutdown of the write side. Reading goes on.
   awaitable<void> closeWrite();
+  // Ends the write direction without close_notify: the TCP shutdown of the
+  // write side alone, between two records; with `tornRecord`, after the
+  // first half of one more record (the peer is left inside it). Later
+  // writes fail. On plain TCP both are the TCP shutdown.
+  awaitable<void> closeWriteWithoutCloseNotify(bool tornRecord);
   // Resets the connection: SO_LINGER 0, then close, so the peer gets RST.
   void reset();
   // Closes the socket (pending operations end with operation_aborted).

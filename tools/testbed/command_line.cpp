@@ -50,11 +50,16 @@ whose page names the Host it was asked for. Each has a port of its own.
   --doh-mode MODE        normal|cname-first|aaaa-only|server-failure|html
   --proxy-misbehave SW   make the proxy misbehave; SW is a comma-separated
                          list of drop, refuse, status=LINE|NNN, delay=ms,
-                         split=N, split-delay=ms, extra=TEXT (escapes \r \n
-                         \t \\ \xHH), reset=N (bytes toward the client, then
+                         split=N, split-delay=ms, head-end=TEXT (the
+                         answer's end behind its status line, instead of
+                         CR LF CR LF), extra=TEXT (escapes \r \n \t \\
+                         \xHH), reset=N (bytes toward the client, then
                          RST), reset-upstream=N (bytes toward the target,
                          then RST), stall-down=ms, stall-up=ms (hold a
                          tunnel's first bytes that way), stall-accept=ms,
+                         tls-end=close-notify|bare|torn (how the target's
+                         end reaches the client inside TLS: bare, without
+                         close_notify; torn, inside a record),
                          ws-silent, ws-refuse, ws-bad-accept, ws-close=CODE,
                          ws-ping=TEXT, ws-text, ws-drop, ws-reset and
                          times=K (the next K connections only)

@@ -4,16 +4,17 @@
 
 #include <array>
 #include <functional>
+#include <utility>
 
 namespace vexa::testbed {
 
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-EchoTarget::EchoTarget(Options options) : options_(options) {}
+EchoTarget::EchoTarget(Options options) : options_(std::move(options)) {}
 
 Result<std::unique_ptr<EchoTarget>> EchoTarget::start(Options options, uint16_t port) {
-  std::unique_ptr<EchoTarget> t(new EchoTarget(options));
+  std::unique_ptr<EchoTarget> t(new EchoTarget(std::move(options)));
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   error_code ec;
   t->acceptor_.open(endpoint.protocol(), ec);
@@ -78,6 +79,13 @@ awaitable<void> EchoTarget::acceptLoop() {
 }
 
 awaitable<void> EchoTarget::serve(tcp::socket socket, std::size_t index) {
+  if (!options_.banner.empty()) {
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(options_.banner), useTuple);
+    update(index, [&](Session& s) {
+      s.sent += written;
+      s.failed = s.failed || static_cast<bool>(ec);
+    });
+  }
   switch (options_.mode) {
     case Mode::echo:
       co_await readInto(socket, index, true);
@@ -123,7 +131,7 @@ awaitable<void> EchoTarget::writeSource(tcp::socket& socket, std::size_t index) 
   const std::string bytes = pattern(options_.sourceBytes);
   auto [ec, written] = co_await asio::async_write(socket, asio::buffer(bytes), useTuple);
   update(index, [&](Session& s) {
-    s.sent = written;
+    s.sent += written;
     s.failed = s.failed || static_cast<bool>(ec);
   });
   if (!ec) socket.shutdown(asio::socket_base::shutdown_send, ec);

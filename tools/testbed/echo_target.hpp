@@ -1,6 +1,6 @@
 // A TCP peer on loopback, with an io thread of its own, for tests of tunnels
-// and relays: it echoes, swallows or sends bytes, and records what each
-// connection brought and how it ended.
+// and relays: it echoes, swallows or sends bytes, optionally after a banner
+// of its own, and records what each connection brought and how it ended.
 //
 //   auto target = EchoTarget::start({});           // echo on an ephemeral port
 //   … tunnel to 127.0.0.1:target->port() …
@@ -33,6 +33,9 @@ class EchoTarget {
   struct Options {
     Mode mode = Mode::echo;
     std::size_t sourceBytes = 0;
+    // Written as soon as a connection is accepted, before the mode's work:
+    // a target that speaks first (a mail or SSH server's greeting).
+    std::string banner{};
   };
   // What one connection brought.
   struct Session {

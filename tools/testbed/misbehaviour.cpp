@@ -283,6 +283,23 @@ Result<ProxyMisbehaviour> parseProxyMisbehaviour(std::string_view text) {
       const auto n = number(1'000'000, "");
       if (!n) return n.error();
       m.times = static_cast<unsigned>(*n);
+    } else if (name == "head-end") {
+      auto bytes = unescape(value);
+      if (!bytes) return Error::wrapWithContext("head-end", bytes.error());
+      if (bytes->size() > kMaxExtraBytes) {
+        return Error(fmt::format("head-end: want at most {} bytes", kMaxExtraBytes));
+      }
+      m.headEnd = std::move(*bytes);
+    } else if (name == "tls-end") {
+      if (value == "close-notify") {
+        m.tlsEnd = ProxyMisbehaviour::TlsEnd::closeNotify;
+      } else if (value == "bare") {
+        m.tlsEnd = ProxyMisbehaviour::TlsEnd::bare;
+      } else if (value == "torn") {
+        m.tlsEnd = ProxyMisbehaviour::TlsEnd::torn;
+      } else {
+        return Error(fmt::format("tls-end \"{}\": want close-notify, bare or torn", value));
+      }
     } else if (name == "extra") {
       auto bytes = unescape(value);
       if (!bytes) return Error::wrapWithContext("extra", bytes.error());

@@ -92,6 +92,9 @@ struct ProxyMisbehaviour {
   // write the rest.
   std::optional<std::size_t> splitAt;
   std::chrono::milliseconds splitDelay{200};
+  // The bytes that end the answer behind its status line, instead of CR LF
+  // CR LF: none at all, LF LF, a CR LF alone, header lines and their end.
+  std::optional<std::string> headEnd;
   // Bytes written right behind the answer, in the same write.
   std::string extra;
   // Once this many bytes went from the target to the client (0: right after
@@ -107,6 +110,12 @@ struct ProxyMisbehaviour {
   // that direction meanwhile (down: target to client; up: client to target).
   std::chrono::milliseconds stallDown{0};
   std::chrono::milliseconds stallUp{0};
+  // How a tunnel inside TLS passes the target's end on to the client:
+  // close_notify, then the TCP end of the write side (as a TLS server
+  // should); the TCP end alone, between two records; or the first half of
+  // one more record, then the TCP end. On plain TCP each is the TCP end.
+  enum class TlsEnd { closeNotify, bare, torn };
+  TlsEnd tlsEnd = TlsEnd::closeNotify;
   // Hold each connection this long right after the accept, reading nothing:
   // no TLS handshake, no request head, no answer, until then.
   std::chrono::milliseconds stallAccept{0};
@@ -138,12 +147,14 @@ inline constexpr std::string_view kConnectEstablished = "HTTP/1.1 200 Connection
 
 // Reads a comma-separated list of switches, any subset in any order:
 //   drop, refuse, status=LINE or status=NNN ("HTTP/1.1 NNN <reason>"),
-//   delay=ms, split=N, split-delay=ms, extra=TEXT, reset=N,
-//   reset-upstream=N, stall-down=ms, stall-up=ms, stall-accept=ms, times=K,
+//   delay=ms, split=N, split-delay=ms, head-end=TEXT, extra=TEXT, reset=N,
+//   reset-upstream=N, stall-down=ms, stall-up=ms, stall-accept=ms,
+//   tls-end=close-notify|bare|torn, times=K,
 //   ws-silent, ws-refuse, ws-bad-accept, ws-close=CODE, ws-ping=TEXT,
 //   ws-text, ws-drop, ws-reset
 // "none" or an empty text is the default (no misbehaviour). TEXT understands
-// the escapes \r, \n, \t, \\ and \xHH; write a comma as \x2c.
+// the escapes \r, \n, \t, \\ and \xHH; write a comma as \x2c. The TEXT of
+// head-end may be empty.
 Result<ProxyMisbehaviour> parseProxyMisbehaviour(std::string_view text);
 
 }  // namespace vexa::testbed

@@ -99,12 +99,16 @@ std::string refusal(unsigned status, std::string_view reason, std::string_view w
       status, reason, body.size(), body);
 }
 
-// Whether a status line of an answer lets the tunnel open: its second word
+// Whether a status line of an answer lets the tunnel open: its code, the
+// second word (the first of a line without the "HTTP/" version in front),
 // is a 2xx code.
 bool opensTunnel(std::string_view statusLine) {
-  const auto blank = statusLine.find(' ');
-  if (blank == std::string_view::npos) return false;
-  const std::string_view code = statusLine.substr(blank + 1, 3);
+  std::string_view code = statusLine.substr(0, 3);
+  if (statusLine.starts_with("HTTP/")) {
+    const auto blank = statusLine.find(' ');
+    if (blank == std::string_view::npos) return false;
+    code = statusLine.substr(blank + 1, 3);
+  }
   return code.size() == 3 && code[0] == '2' &&
          std::all_of(code.begin(), code.end(),
                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
@@ -318,15 +322,19 @@ awaitable<void> clientToTarget(ClientStream& client, tcp::socket& target,
   }
 }
 
-// `resetAfter`: the bytes to pass to the client before resetting it.
+// `resetAfter`: the bytes to pass to the client before resetting it;
+// `end`: how the target's end is passed on.
 awaitable<void> targetToClient(ClientStream& client, tcp::socket& target,
                                std::optional<uint64_t> resetAfter,
-                               std::chrono::milliseconds stall) {
+                               std::chrono::milliseconds stall, ProxyMisbehaviour::TlsEnd end) {
   std::vector<char> buffer(kRelayChunk);
   uint64_t budget = resetAfter.value_or(std::numeric_limits<uint64_t>::max());
   for (;;) {
     auto [ec, n] = co_await target.async_read_some(asio::buffer(buffer), useTuple);
-    if (ec == asio::error::eof) co_return co_await client.closeWrite();
+    if (ec == asio::error::eof) {
+      if (end == ProxyMisbehaviour::TlsEnd::closeNotify) co_return co_await client.closeWrite();
+      co_return co_await client.closeWriteWithoutCloseNotify(end == ProxyMisbehaviour::TlsEnd::torn);
+    }
     if (ec) co_return abortTunnel(client, target);
     co_await pause(std::exchange(stall, std::chrono::milliseconds{0}));
     const auto pass = static_cast<std::size_t>(std::min<uint64_t>(n, budget));
@@ -355,7 +363,7 @@ awaitable<void> relay(ClientStream& client, tcp::socket& target, std::string lef
     }
   }
   co_await (clientToTarget(client, target, upstream, m.stallUp) &&
-            targetToClient(client, target, m.resetAfter, m.stallDown));
+            targetToClient(client, target, m.resetAfter, m.stallDown, m.tlsEnd));
 }
 
 awaitable<void> serveConnection(std::shared_ptr<ProxyServer::Impl> self, tcp::socket socket) {
@@ -428,7 +436,7 @@ awaitable<void> serveConnection(std::shared_ptr<ProxyServer::Impl> self, tcp::so
   // Counted before the answer goes, so that a client that has read it sees
   // the count.
   if (opens) ++self->tunnels;
-  answer = statusLine + "\r\n\r\n" + m.extra;
+  answer = statusLine + m.headEnd.value_or("\r\n\r\n") + m.extra;
   co_await pause(m.delay);
   if (m.splitAt && *m.splitAt < answer.size()) {
     if (co_await client.writeAll(asio::buffer(answer.data(), *m.splitAt))) co_return;
