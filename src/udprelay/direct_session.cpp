@@ -13,6 +13,7 @@
 #include "udprelay/udp_websocket_client.hpp"
 
 #include <exception>
+#include <utility>
 
 namespace vexa::udprelay {
 
@@ -63,14 +64,23 @@ error_code DirectUDPSession::tryWrite(std::span<const uint8_t> payload) {
   return trySendDatagram(RemoteConn.native_handle(), payload.data(), payload.size());
 }
 
+void DirectUDPSession::countAsActive() {
+  std::lock_guard lock(mu_);
+  if (closed_ || counted_) return;
+  counted_ = true;
+  activeUDPSessions.fetch_add(1);
+}
+
 void DirectUDPSession::Close() {
+  bool wasCounted = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    wasCounted = std::exchange(counted_, false);
   }
   Ctx.cancel();
-  if (counted) activeUDPSessions.fetch_sub(1);
+  if (wasCounted) activeUDPSessions.fetch_sub(1);
   // The socket is closed where its reads run, never under a pending read on
   // another thread; writers hold the shared side of ioMutex_.
   asio::post(strand, [self = shared_from_this()] {
@@ -111,10 +121,12 @@ awaitable<Result<std::shared_ptr<DirectUDPSession>>> UDPWebSocketClient::getOrCr
     co_return made;
   }
   auto session = *made;
-  // Stored, counted and given its read task in one step.
+  // Counted, then stored and given its read task. The count comes first:
+  // from the moment the map holds the session, any task (the cleanup, Stop,
+  // a worker whose write failed) may close it, and that Close must find the
+  // count it lowers.
+  session->countAsActive();
   directSessions_.finish(key, claim.owned, session);
-  session->counted = true;
-  activeUDPSessions.fetch_add(1);
   wg_.add();
   asio::co_spawn(session->strand, readLoopDirect(session, key), asio::detached);
   co_return session;

@@ -25,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <exception>
+#include <utility>
 
 namespace vexa::udprelay {
 
@@ -91,14 +92,23 @@ bool UDPSession::closed() const {
   return closed_;
 }
 
+void UDPSession::countAsActive() {
+  std::lock_guard lock(mu_);
+  if (closed_ || counted_) return;
+  counted_ = true;
+  activeUDPSessions.fetch_add(1);
+}
+
 void UDPSession::Close() {
+  bool wasCounted = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    wasCounted = std::exchange(counted_, false);
   }
   Ctx.cancel();
-  if (counted) activeUDPSessions.fetch_sub(1);
+  if (wasCounted) activeUDPSessions.fetch_sub(1);
   // No close frame: the connection beneath goes at once, on the strand where
   // every operation of the WebSocket runs.
   asio::post(strand, [self = shared_from_this()] {
@@ -227,9 +237,11 @@ awaitable<Result<std::shared_ptr<UDPSession>>> UDPWebSocketClient::getOrCreateSe
     co_return made;
   }
   auto session = *made;
+  // Counted before it is published: from the moment the map holds it, any
+  // task (the cleanup, Stop, a worker whose write failed) may close it, and
+  // that Close must find the count it lowers.
+  session->countAsActive();
   sessions_.finish(key, claim.owned, session);
-  session->counted = true;
-  activeUDPSessions.fetch_add(1);
   wg_.add();
   asio::co_spawn(session->strand, readLoop(session, key), asio::detached);
   co_return session;

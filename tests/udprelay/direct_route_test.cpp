@@ -6,6 +6,7 @@
 #include "relay_fixture.hpp"
 
 #include "common/base64.hpp"
+#include "udprelay/direct_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,28 @@ TEST_F(Fixture, DatagramsOfANewFlowArrivingAtOnceShareOneSession) {
   EXPECT_EQ(resolver_.lookups.load(), 1);
   EXPECT_EQ(client_->directSessionCount(), 1u);
   EXPECT_EQ(liveSessions(), 1);
+}
+
+TEST_F(Fixture, SessionClosedTheMomentItIsStoredIsCountedOutAgain) {
+  // Another task (the cleanup, Stop, a worker whose write failed) may close
+  // a session as soon as the map holds it; its Close must lower the count
+  // that its creation raised. Each round closes the new session the moment
+  // it can be seen.
+  ASSERT_TRUE(startRelay());
+  UdpEcho echo;
+  const auto target = "127.0.0.1:" + std::to_string(echo.port());
+  std::vector<std::unique_ptr<UdpSocket>> clients;  // a port, and so a flow, of its own each
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    auto& client = *clients.emplace_back(std::make_unique<UdpSocket>());
+    const auto key = directSessionKey(target, client.endpoint());
+    test::CloseOnSight closer([&] { return client_->findDirectSession(key); });
+    client.sendTo(relayPort(), ipv4Header(echo.port()) + "x");
+    ASSERT_TRUE(closer.join());
+    ASSERT_TRUE(log_.waitFor("[DEBUG] Direct UDP session closed: " + key));
+    ASSERT_TRUE(test::eventually([&] { return liveSessions() == 0; }, 2s))
+        << "still counted: " << liveSessions();
+  }
 }
 
 TEST_F(Fixture, UnresolvableTargetIsReportedAndLeavesNoSession) {

@@ -93,6 +93,11 @@ class UdpSocket {
     return buffer;
   }
 
+  // The socket's own address, as the relay sees it.
+  asio::ip::udp::endpoint endpoint() const {
+    return {asio::ip::make_address("127.0.0.1"), port()};
+  }
+
  private:
   int fd_;
 };
@@ -149,6 +154,38 @@ bool eventually(Predicate done, std::chrono::milliseconds bound = 10s) {
   }
   return true;
 }
+
+// Watches a map of the relay from a thread of its own, looking again as soon
+// as it has looked, and closes the first session `find` returns the moment
+// the map holds it, as the cleanup or Stop may do. join() tells whether one
+// was found in time.
+class CloseOnSight {
+ public:
+  template <typename Find>
+  explicit CloseOnSight(Find find, std::chrono::milliseconds bound = 10s)
+      : thread_([this, find, bound] {
+          const auto end = std::chrono::steady_clock::now() + bound;
+          while (std::chrono::steady_clock::now() < end) {
+            if (auto session = find()) {
+              session->Close();
+              found_ = true;
+              return;
+            }
+            std::this_thread::yield();
+          }
+        }) {}
+  ~CloseOnSight() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool join() {
+    thread_.join();
+    return found_;
+  }
+
+ private:
+  bool found_ = false;
+  std::thread thread_;
+};
 
 class UdpRelayFixture : public ::testing::Test {
  protected:
