@@ -19,6 +19,7 @@
 #include "udprelay/session_websocket.hpp"
 #include "udprelay/udp_header.hpp"
 #include "udprelay/udp_websocket_client.hpp"
+#include "udprelay/watchdog.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
@@ -50,23 +51,6 @@ void closeConnection(WebSocket& ws) {
   error_code ignored;
   ws.next_layer().close(ignored);
 }
-
-// Closes `ws` at `at` unless cancelled first; `*fired` tells afterwards
-// whether it did. Bounds an operation that must not be cancelled itself.
-struct Watchdog {
-  Watchdog(asio::any_io_executor executor, WebSocket& ws, Clock::time_point at)
-      : timer(executor), fired(std::make_shared<bool>(false)) {
-    timer.expires_at(at);
-    timer.async_wait([&ws, fired = fired](error_code ec) {
-      if (ec) return;
-      *fired = true;
-      closeConnection(ws);
-    });
-  }
-  ~Watchdog() { timer.cancel(); }
-  asio::steady_timer timer;
-  std::shared_ptr<bool> fired;
-};
 
 }  // namespace
 
@@ -155,9 +139,9 @@ awaitable<Result<std::unique_ptr<WebSocket>>> UDPWebSocketClient::webSocketAttem
   applySessionOptions(*ws, cookie);
   // The handshake must be done by the attempt's mark; the connection is
   // closed then, never the handshake cancelled.
-  Watchdog watchdog(executor, *ws, deadline);
+  Watchdog watchdog(executor, deadline, [&stream = *ws] { closeConnection(stream); });
   auto [ec] = co_await ws->async_handshake(host, path, useTuple);
-  if (*watchdog.fired) co_return timedOut("websocket: opening handshake");
+  if (watchdog.fired()) co_return timedOut("websocket: opening handshake");
   if (ec) {
     closeConnection(*ws);
     co_return Error(fmt::format("websocket: bad handshake: {}", ec.message()), ec);
@@ -256,14 +240,14 @@ awaitable<void> UDPWebSocketClient::keepalive(std::shared_ptr<UDPSession> sessio
     using namespace asio::experimental::awaitable_operators;
     auto woke = co_await (ticker.async_wait(useTuple) || session->Ctx.signal().asyncWait(useTuple));
     if (woke.index() == 1 || session->Ctx.isCancelled()) break;
-    Watchdog watchdog(co_await asio::this_coro::executor, ws,
-                      Clock::now() + deps_.timeouts.pingWrite);
+    Watchdog watchdog(co_await asio::this_coro::executor, Clock::now() + deps_.timeouts.pingWrite,
+                      [&ws] { closeConnection(ws); });
     auto [ec] = co_await ws.async_ping(
         websocket::ping_data(kKeepalivePayload.data(), kKeepalivePayload.size()), useTuple);
-    if (*watchdog.fired || ec) {
+    if (watchdog.fired() || ec) {
       if (!session->Ctx.isCancelled()) {
         logger_.Debug("Ping error, closing session: {}",
-                      *watchdog.fired ? timedOut("websocket: ping") : Error::fromCode(ec));
+                      watchdog.fired() ? timedOut("websocket: ping") : Error::fromCode(ec));
       }
       session->Close();
       break;
