@@ -192,8 +192,9 @@ awaitable<void> UDPWebSocketClient::readLoopDirect(std::shared_ptr<DirectUDPSess
           logger_.Debug("Received {} bytes from direct target {}", reads[i].size, session->Target);
           answers.slots()[i].size = headerSize + reads[i].size;
         }
-        auto sent = sendToClient(answers.slots().first(n));
-        if (!sent) logger_.Debug("Failed to write UDP to client: {}", sent.error());
+        for (const auto& failure : sendToClient(answers.slots().first(n))) {
+          logger_.Debug("Failed to write UDP to client: {}", failure);
+        }
         session->touch();
         if (n < reads.size()) break;
       }

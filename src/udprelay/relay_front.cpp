@@ -275,16 +275,33 @@ void UDPWebSocketClient::logSending(const std::string& target,
                 bytes);
 }
 
-Result<void> UDPWebSocketClient::sendToClient(std::span<const platform::DatagramSlot> datagrams) {
+std::vector<Error> UDPWebSocketClient::sendToClient(
+    std::span<const platform::DatagramSlot> datagrams) {
+  std::vector<Error> failures;
   std::shared_lock lock(localMutex_);
   if (!localConn_ || !localConn_->is_open()) {
-    return Error::fromCode(error_code(asio::error::bad_descriptor));
+    failures.assign(datagrams.size(), Error::fromCode(error_code(asio::error::bad_descriptor)));
+    return failures;
   }
+  const auto socket = localConn_->native_handle();
   std::size_t sent = 0;
-  if (auto ec = platform::sendDatagrams(localConn_->native_handle(), datagrams, false, sent)) {
-    return Error::fromCode(ec);
+  const auto ec = platform::sendDatagrams(socket, datagrams, false, sent);
+  if (!ec) return failures;
+  // datagrams[sent] failed; the batch call stopped there. Each one behind it
+  // goes on its own, so that every failure is its own and no other's.
+  failures.push_back(Error::fromCode(ec));
+  bool mayWait = ec != asio::error::timed_out;
+  for (std::size_t i = sent + 1; i < datagrams.size(); ++i) {
+    const auto& d = datagrams[i];
+    const auto one =
+        mayWait ? sendDatagram(socket, d.buffer.data(), d.size, d.address.data(), d.address.size())
+                : platform::trySendDatagram(socket, d.buffer.data(), d.size, d.address.data(),
+                                            d.address.size());
+    if (!one) continue;
+    failures.push_back(Error::fromCode(one));
+    if (one == asio::error::timed_out) mayWait = false;
   }
-  return Result<void>();
+  return failures;
 }
 
 Result<void> UDPWebSocketClient::sendToClient(const asio::ip::udp::endpoint& to,

@@ -115,9 +115,13 @@ class UDPWebSocketClient : public std::enable_shared_from_this<UDPWebSocketClien
   // Sends `datagram` to `to` through the relay socket, from any thread; an
   // error when the socket is closed or the send fails.
   Result<void> sendToClient(const asio::ip::udp::endpoint& to, std::span<const uint8_t> datagram);
-  // The same for a run of datagrams, each to its slot's address, in one
-  // call where the system allows; stops at the first failure.
-  Result<void> sendToClient(std::span<const platform::DatagramSlot> datagrams);
+  // The same for a run of datagrams, each to its slot's address: the whole
+  // run in one call where the system allows. A datagram that cannot be sent
+  // (too long, say) costs none behind it: from the first failure on, each
+  // one is sent on its own. Returns the error of every datagram that could
+  // not be sent, in order; empty when all went out. Once a full send buffer
+  // was waited out in vain, the rest are tried without a wait of their own.
+  std::vector<Error> sendToClient(std::span<const platform::DatagramSlot> datagrams);
 
   // The cookie value of the proxy server's session cookie.
   std::string generateCookie() const;

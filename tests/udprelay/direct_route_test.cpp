@@ -143,6 +143,52 @@ TEST_F(Fixture, SessionClosedTheMomentItIsStoredIsCountedOutAgain) {
   }
 }
 
+TEST_F(Fixture, AnAnswerTooLongForTheClientCostsNoAnswerBehindIt) {
+  ASSERT_TRUE(startRelay());
+  UdpSocket target;
+  UdpSocket client;
+  const auto header = ipv4Header(target.port());
+  client.sendTo(relayPort(), header + "hello");
+  sockaddr_in session{};
+  ASSERT_EQ(target.receive(10s, &session), std::optional<std::string>("hello"));
+  const auto flow = client_->findDirectSession(
+      directSessionKey("127.0.0.1:" + std::to_string(target.port()), client.endpoint()));
+  ASSERT_TRUE(flow);
+
+  // The session's strand is held while the target answers, so the read task
+  // takes all four answers in one batch. The second is the largest UDP
+  // payload: behind its header it is too long for any datagram to the
+  // client.
+  std::promise<void> held, release;
+  asio::post(flow->strand, [&] {
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  const std::string tooLong(65'507, 'L');
+  for (const std::string answer : {"first", tooLong.c_str(), "second", "third"}) {
+    target.sendTo(session, answer);
+  }
+  release.set_value();
+
+  for (const char* answer : {"first", "second", "third"}) {
+    EXPECT_EQ(client.receive(), std::optional<std::string>(header + answer));
+  }
+  EXPECT_TRUE(log_.waitFor("[DEBUG] Received 65507 bytes from direct target 127.0.0.1:" +
+                           std::to_string(target.port())));
+  const auto failures = [&] {
+    std::size_t n = 0;
+    for (const auto& line : log_.lines()) n += line.starts_with("[DEBUG] Failed to write UDP to client: ");
+    return n;
+  };
+  // One line for the one answer that could not go out, written once the
+  // batch is done.
+  EXPECT_TRUE(test::eventually([&] { return failures() > 0; }));
+  EXPECT_TRUE(log_.waitFor("[DEBUG] Failed to write UDP to client: Message too long"));
+  EXPECT_EQ(failures(), 1u);
+  EXPECT_EQ(client_->directSessionCount(), 1u) << "the session stays open";
+}
+
 TEST_F(Fixture, UnresolvableTargetIsReportedAndLeavesNoSession) {
   ASSERT_TRUE(startRelay());
   UdpSocket client;

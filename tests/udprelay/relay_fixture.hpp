@@ -82,12 +82,22 @@ class UdpSocket {
               static_cast<ssize_t>(bytes.size()));
   }
 
-  // The next datagram, or nothing within `limit`.
-  std::optional<std::string> receive(std::chrono::milliseconds limit = 10s) {
+  void sendTo(const sockaddr_in& to, const std::string& bytes) {
+    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                       sizeof to),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  // The next datagram, or nothing within `limit`; `from`, when given,
+  // receives its sender.
+  std::optional<std::string> receive(std::chrono::milliseconds limit = 10s,
+                                     sockaddr_in* from = nullptr) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
     std::string buffer(70'000, '\0');
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    socklen_t size = sizeof(sockaddr_in);
+    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(from), from ? &size : nullptr);
     if (n < 0) return std::nullopt;
     buffer.resize(static_cast<std::size_t>(n));
     return buffer;
