@@ -143,6 +143,17 @@ awaitable<Result<std::shared_ptr<DirectUDPSession>>> UDPWebSocketClient::createD
   // The socket is made on the session's strand, where its reads will run.
   auto dialed = co_await runOn(strand, netutil::dialUDPWithDoH(deps_.resolver, target, limit));
   if (!dialed) co_return dialed.error();
+  // A name may resolve to this machine: the relay refuses targets that are
+  // its own endpoints as named, and the address the name gave as well. The
+  // socket is only connected so far; nothing has been sent.
+  error_code peerError;
+  const auto peer = dialed->remote_endpoint(peerError);
+  if (!peerError && ownEndpoints_.isOwnAddress(peer.address(), peer.port())) {
+    error_code ignored;
+    dialed->close(ignored);
+    co_return Error(fmt::format("{} resolved to {}, one of this proxy's own endpoints", target,
+                                endpointText(peer)));
+  }
   auto session = std::make_shared<DirectUDPSession>(strand, target, clientAddr, std::move(*header));
   session->RemoteConn = std::move(*dialed);
   session->Ctx = ctx_.child();

@@ -90,7 +90,9 @@ UDPWebSocketClient::UDPWebSocketClient(const app::Config& config, const app::Log
       serverPort_(serverPort),
       serverURL_(webSocketServerURL(serverDomain_, serverPort_)),
       userKey_(std::move(userKey)),
-      deps_(std::move(deps)) {
+      deps_(std::move(deps)),
+      ownEndpoints_(config_.Local.BindAddr, {config_.Local.SOCKS5Port, config_.Local.UDPPort,
+                                             config_.Advanced.ControlPort}) {
   if (config_.Advanced.MaxUDPWorkers > 0) workerSem_.emplace(config_.Advanced.MaxUDPWorkers);
 }
 
@@ -166,6 +168,9 @@ awaitable<Result<void>> UDPWebSocketClient::StartUDPRelay() {
     }
     localConn_.emplace(std::move(*bound));
     relayExecutor_ = executor;
+    // The port as bound, also when the system chose it.
+    error_code ignored;
+    ownEndpoints_ = ownEndpoints_.withPort(localConn_->local_endpoint(ignored).port());
     // The read loop counts as a task of the relay, from before Stop can
     // see the socket: Stop returns only once the loop has left, so no worker
     // is started behind Stop's back.
@@ -228,6 +233,13 @@ awaitable<bool> UDPWebSocketClient::routeDatagram(std::span<const uint8_t> datag
     case HeaderVerdict::unknownAddressType:
       logger_.Debug("Unknown address type {}, dropping", header.addressType);
       co_return true;
+  }
+  // A datagram for the relay itself, or another listener of this client,
+  // would come straight back in: its payload one more header, and so on
+  // for as many levels as one datagram holds, each a session of its own.
+  if (ownEndpoints_.isOwnTarget(header.target)) {
+    logger_.Debug("UDP target {} is one of this proxy's own endpoints, dropping", header.target);
+    co_return true;
   }
   const auto payloadBytes = datagram.subspan(header.headerSize);
   // Most datagrams belong to a direct flow that already has its socket:

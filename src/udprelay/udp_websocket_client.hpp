@@ -21,6 +21,7 @@
 #include "common/timed_semaphore.hpp"
 #include "netutil/dial_tls.hpp"
 #include "netutil/doh.hpp"
+#include "netutil/own_endpoints.hpp"
 #include "platform/datagram_batch.hpp"
 #include "udprelay/session_map.hpp"
 #include "udprelay/websocket_session.hpp"
@@ -198,6 +199,10 @@ class UDPWebSocketClient : public std::enable_shared_from_this<UDPWebSocketClien
   TaskCounter wg_;
   std::optional<TimedSemaphore> workerSem_;
   CancellationScope ctx_;
+  // The client's own listening endpoints, which no datagram may target.
+  // Completed with the relay socket's port once it is bound, before the
+  // first worker starts; read-only afterwards.
+  netutil::OwnEndpoints ownEndpoints_;
 };
 
 // Makes a client; no network activity.

@@ -121,6 +121,58 @@ TEST_F(Fixture, DatagramsOfANewFlowArrivingAtOnceShareOneSession) {
   EXPECT_EQ(liveSessions(), 1);
 }
 
+TEST_F(Fixture, DatagramsForTheClientsOwnEndpointsAreDroppedBeforeAnySession) {
+  // This echo stands for the SOCKS5 listener: a datagram that reached it
+  // would show. The relay's own port is the system's choice.
+  UdpEcho listener;
+  config_.Local.SOCKS5Port = listener.port();
+  config_.Advanced.ControlPort = 1082;
+  ASSERT_TRUE(startRelay());
+  const uint16_t relay = relayPort();
+  const auto self = "127.0.0.1:" + std::to_string(relay);
+  UdpSocket client;
+  struct Case {
+    const char* name;
+    std::string datagram;
+    std::string target;
+  };
+  const std::vector<Case> cases{
+      // Level after level of headers, each naming the relay, the last one
+      // the listener: without the check every level is one more session.
+      {"the relay itself, with more levels behind",
+       ipv4Header(relay) + ipv4Header(relay) + ipv4Header(relay) + ipv4Header(listener.port()) + "x",
+       self},
+      {"localhost and the SOCKS5 port", nameHeader("localhost", listener.port()) + "x",
+       "localhost:" + std::to_string(listener.port())},
+      {"the relay, IPv4-mapped",
+       hex("00 00 00 04 00000000 00000000 0000ffff 7f000001") + test::portBytes(relay) + "x", self},
+      {"the unspecified address and the control port", hex("00 00 00 01 00 00 00 00 04 3a") + "x",
+       "0.0.0.0:1082"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.sendTo(relay, c.datagram);
+    EXPECT_TRUE(log_.waitFor("[DEBUG] UDP target " + c.target +
+                             " is one of this proxy's own endpoints, dropping"));
+  }
+  // A name that resolves to the relay: refused once the socket is connected,
+  // before anything is sent.
+  client.sendTo(relay, nameHeader("loop.test", relay) + "x");
+  const auto resolved = "loop.test:" + std::to_string(relay) + " resolved to " + self +
+                        ", one of this proxy's own endpoints";
+  EXPECT_TRUE(log_.waitFor("[DEBUG] Failed to create direct session: " + resolved));
+  EXPECT_TRUE(log_.waitFor("[DEBUG] Failed to send UDP packet: " + resolved));
+  EXPECT_EQ(resolver_.lookups.load(), 1);
+
+  // The relay goes on serving other targets.
+  UdpEcho echo;
+  client.sendTo(relay, ipv4Header(echo.port()) + "after");
+  ASSERT_EQ(client.receive(), std::optional<std::string>(ipv4Header(echo.port()) + "after"));
+  EXPECT_EQ(listener.received(), 0);
+  EXPECT_EQ(client_->directSessionCount(), 1u);
+  EXPECT_EQ(liveSessions(), 1);
+}
+
 TEST_F(Fixture, SessionClosedTheMomentItIsStoredIsCountedOutAgain) {
   // Another task (the cleanup, Stop, a worker whose write failed) may close
   // a session as soon as the map holds it; its Close must lower the count

@@ -145,14 +145,14 @@ class UdpEcho {
   std::thread thread_;
 };
 
-// "00 00 00 01 7f 00 00 01 <port>": the request header for 127.0.0.1:port.
-inline std::string ipv4Header(uint16_t port) {
-  return hex("00 00 00 01 7f 00 00 01") + std::string{static_cast<char>(port >> 8),
-                                                      static_cast<char>(port & 0xff)};
+inline std::string portBytes(uint16_t port) {
+  return std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
 }
+// "00 00 00 01 7f 00 00 01 <port>": the request header for 127.0.0.1:port.
+inline std::string ipv4Header(uint16_t port) { return hex("00 00 00 01 7f 00 00 01") + portBytes(port); }
 inline std::string nameHeader(const std::string& name, uint16_t port) {
   return hex("00 00 00 03") + std::string(1, static_cast<char>(name.size())) + name +
-         std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+         portBytes(port);
 }
 
 template <typename Predicate>
