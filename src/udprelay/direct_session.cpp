@@ -9,6 +9,7 @@
 #include "udprelay/datagram_batch.hpp"
 #include "udprelay/datagram_send.hpp"
 #include "udprelay/run_on.hpp"
+#include "udprelay/strand.hpp"
 #include "udprelay/udp_header.hpp"
 #include "udprelay/udp_websocket_client.hpp"
 
@@ -138,7 +139,7 @@ awaitable<Result<std::shared_ptr<DirectUDPSession>>> UDPWebSocketClient::createD
   logger_.Debug("Creating new direct UDP session: {} -> {}", endpointText(clientAddr), target);
   auto header = encodeUdpAnswerHeader(target);
   if (!header) co_return Error(fmt::format("invalid UDP target {}", target));
-  auto strand = asio::make_strand(deps_.executor);
+  auto strand = newStrand(deps_.executor);
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(deps_.timeouts.directDial);
   // The socket is made on the session's strand, where its reads will run.
   auto dialed = co_await runOn(strand, netutil::dialUDPWithDoH(deps_.resolver, target, limit));

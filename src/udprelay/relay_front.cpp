@@ -3,6 +3,7 @@
 #include "udprelay/datagram_batch.hpp"
 #include "udprelay/datagram_send.hpp"
 #include "udprelay/direct_session.hpp"
+#include "udprelay/strand.hpp"
 #include "udprelay/udp_header.hpp"
 #include "udprelay/udp_websocket_client.hpp"
 #include "udprelay/websocket_session.hpp"
@@ -178,7 +179,7 @@ awaitable<Result<void>> UDPWebSocketClient::StartUDPRelay() {
   }
   logger_.Debug("UDP relay started");
   asio::co_spawn(
-      asio::make_strand(deps_.executor),
+      newStrand(deps_.executor),
       [self = shared_from_this(), idle = idleLimit()] { return self->cleanupLoop(idle); },
       asio::detached);
 
@@ -252,7 +253,7 @@ awaitable<bool> UDPWebSocketClient::routeDatagram(std::span<const uint8_t> datag
   // taken nothing is read: datagrams wait in the socket's buffer.
   if (workerSem_ && !co_await acquireWorkerSlot(*workerSem_, ctx_.signal())) co_return false;
   WorkerTicket ticket(workerSem_, wg_);
-  asio::co_spawn(asio::make_strand(deps_.executor),
+  asio::co_spawn(newStrand(deps_.executor),
                  worker(std::move(ticket), std::move(header.target), sender, std::move(payload)),
                  asio::detached);
   co_return true;

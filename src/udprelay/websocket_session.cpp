@@ -16,6 +16,7 @@
 #include "netutil/dial_tls.hpp"
 #include "netutil/network_errors.hpp"
 #include "udprelay/run_on.hpp"
+#include "udprelay/strand.hpp"
 #include "udprelay/session_websocket.hpp"
 #include "udprelay/udp_header.hpp"
 #include "udprelay/udp_websocket_client.hpp"
@@ -183,7 +184,7 @@ awaitable<Result<std::shared_ptr<UDPSession>>> UDPWebSocketClient::createSession
   logger_.Debug("Creating new UDP proxy session: {} -> {}", endpointText(clientAddr), target);
   auto header = encodeUdpAnswerHeader(target);
   if (!header) co_return Error(fmt::format("invalid UDP target {}", target));
-  auto strand = asio::make_strand(deps_.executor);
+  auto strand = newStrand(deps_.executor);
   // The connection is made on the session's strand, where all its
   // operations will run. The attempts are bound to no scope: Stop waits for
   // them through the worker.
