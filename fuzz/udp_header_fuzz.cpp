@@ -8,8 +8,11 @@
 //   - a forwarded target has no answer header, or the answer header read
 //     back does not name the same target (answers name the target as the
 //     client named it; only a name that is itself an IP address text, such
-//     as "0::1", comes back in the address's own form).
+//     as "0::1", comes back in the address's own form),
+//   - the relay's own-endpoint check takes a target for one of the client's
+//     listeners (127.0.0.1, ports 1080 to 1082) whose port is another.
 #include "netutil/address_text.hpp"
+#include "netutil/own_endpoints.hpp"
 #include "udprelay/udp_header.hpp"
 
 #include <cstddef>
@@ -49,6 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     default: fail("an unknown address type was forwarded");
   }
   if (parsed.headerSize != expected || parsed.headerSize > size) fail("wrong header size");
+  static const vexa::netutil::OwnEndpoints own("127.0.0.1", {1080, 1081, 1082});
+  if (own.isOwnTarget(parsed.target)) {
+    const unsigned port = data[parsed.headerSize - 2] << 8 | data[parsed.headerSize - 1];
+    if (port < 1080 || port > 1082) fail("an own endpoint on another port");
+  }
   const auto answer = vexa::udprelay::encodeUdpAnswerHeader(parsed.target);
   if (!answer) fail("a forwarded target has no answer header");
   // With a payload behind it: a header of a short name alone is under the

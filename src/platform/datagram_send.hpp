@@ -28,6 +28,8 @@ error_code sendDatagram(DatagramSocketHandle socket, const void* data, std::size
 // One attempt that never waits: asio::error::would_block when the send
 // buffer is full (POSIX; on Windows, where asio leaves sockets blocking, a
 // datagram send does not wait for the peer, so this is one plain send).
-error_code trySendDatagram(DatagramSocketHandle socket, const void* data, std::size_t size);
+// `to` null: the socket's connected peer.
+error_code trySendDatagram(DatagramSocketHandle socket, const void* data, std::size_t size,
+                           const SocketAddress* to = nullptr, std::size_t toSize = 0);
 
 }  // namespace vexa::platform

@@ -30,9 +30,13 @@ error_code sendDatagram(DatagramSocketHandle fd, const void* data, std::size_t s
   }
 }
 
-error_code trySendDatagram(DatagramSocketHandle fd, const void* data, std::size_t size) {
+error_code trySendDatagram(DatagramSocketHandle fd, const void* data, std::size_t size,
+                           const SocketAddress* to, std::size_t toSize) {
+  constexpr int kFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
   for (;;) {
-    if (::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return {};
+    const ssize_t n = to ? ::sendto(fd, data, size, kFlags, to, static_cast<socklen_t>(toSize))
+                         : ::send(fd, data, size, kFlags);
+    if (n >= 0) return {};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
     return error_code(errno, boost::system::system_category());

@@ -37,11 +37,14 @@ error_code sendDatagram(DatagramSocketHandle socket, const void* data, std::size
   }
 }
 
-error_code trySendDatagram(DatagramSocketHandle socket, const void* data, std::size_t size) {
+error_code trySendDatagram(DatagramSocketHandle socket, const void* data, std::size_t size,
+                           const SocketAddress* to, std::size_t toSize) {
   if (size > INT_MAX) return asio::error::message_size;
-  if (::send(socket, static_cast<const char*>(data), static_cast<int>(size), 0) != SOCKET_ERROR) {
-    return {};
-  }
+  const auto* bytes = static_cast<const char*>(data);
+  const int length = static_cast<int>(size);
+  const int n = to ? ::sendto(socket, bytes, length, 0, to, static_cast<int>(toSize))
+                   : ::send(socket, bytes, length, 0);
+  if (n != SOCKET_ERROR) return {};
   const int err = WSAGetLastError();
   if (err == WSAEWOULDBLOCK) return asio::error::would_block;
   return error_code(err, boost::system::system_category());

@@ -1,6 +1,7 @@
 // CONNECT straight to the target: the dial resolves host names through the
 // DNS-over-HTTPS resolver, then the bytes are relayed both ways.
 #include "common/target_address.hpp"
+#include "netutil/address_text.hpp"
 #include "netutil/dial.hpp"
 #include "socks5/reply.hpp"
 #include "socks5/socks5_server.hpp"
@@ -21,6 +22,19 @@ awaitable<void> SOCKS5Server::directTCPConnect(ClientStream& conn, const std::st
   auto dialed = co_await netutil::dialWithDoH(routing_.resolver, target, connectTimeout());
   if (!dialed) {
     logger_.Error("Failed to connect directly to {}: {}", target, dialed.error());
+    co_await writeReply(conn, kFailureReply);
+    co_return;
+  }
+  // A name may resolve to this machine: the address it gave must not be one
+  // of this client's own listeners either (targets named so were refused
+  // before the dial).
+  error_code peerError;
+  const auto peer = dialed->remote_endpoint(peerError);
+  if (!peerError && ownEndpoints(conn).isOwnAddress(peer.address(), peer.port())) {
+    logger_.Error("Refusing CONNECT to {}: it resolved to {}, one of this proxy's own endpoints",
+                  target, joinHostPort(netutil::ipText(peer.address()), peer.port()));
+    error_code ignored;
+    dialed->close(ignored);
     co_await writeReply(conn, kFailureReply);
     co_return;
   }

@@ -2,6 +2,7 @@
 
 #include "app/accept_retry.hpp"
 #include "common/target_address.hpp"
+#include "socks5/reply.hpp"
 
 #include <exception>
 
@@ -18,7 +19,15 @@ SOCKS5Server::SOCKS5Server(const app::Config& config, const app::Logger& logger,
       serverPort_(serverPort),
       semaphore_(std::move(semaphore)),
       routing_(std::move(routing)),
-      timeouts_(timeouts) {}
+      timeouts_(timeouts),
+      ownEndpoints_(config_.Local.BindAddr, {config_.Local.SOCKS5Port, config_.Local.UDPPort,
+                                             config_.Advanced.ControlPort}) {}
+
+netutil::OwnEndpoints SOCKS5Server::ownEndpoints(ClientStream& conn) const {
+  error_code ec;
+  const auto local = conn.next_layer().local_endpoint(ec);
+  return ec ? ownEndpoints_ : ownEndpoints_.withPort(local.port());
+}
 
 namespace {
 
@@ -76,7 +85,18 @@ awaitable<void> SOCKS5Server::serve(ClientStream& conn) {
   auto request = co_await negotiate(conn, logger_);
   if (!request) co_return;
   switch (request->command) {
-    case kConnect: co_await handleTCP(conn, request->target); break;
+    case kConnect:
+      // A CONNECT to one of this client's own listeners would be served by
+      // this client again: a request nested in the relayed bytes would open
+      // one more level, and so on, each holding a slot and two descriptors.
+      if (ownEndpoints(conn).isOwnTarget(request->target)) {
+        logger_.Error("Refusing CONNECT to {}: it is one of this proxy's own endpoints",
+                      request->target);
+        co_await writeReply(conn, kFailureReply);
+        break;
+      }
+      co_await handleTCP(conn, request->target);
+      break;
     case kUdpAssociate: co_await handleUDP(conn); break;
     default: break;
   }

@@ -9,6 +9,7 @@
 #include "common/timed_semaphore.hpp"
 #include "netutil/circuit_breaker.hpp"
 #include "netutil/doh.hpp"
+#include "netutil/own_endpoints.hpp"
 #include "socks5/negotiation.hpp"
 #include "tls/tls_stream.hpp"
 
@@ -108,6 +109,9 @@ class SOCKS5Server {
   awaitable<Result<Stream>> dialProxy();
   std::chrono::seconds connectTimeout() const;
   std::chrono::seconds idleTimeout() const;
+  // The client's own listening endpoints, the port `conn` was accepted on
+  // included (the system chose it when the configured one was 0).
+  netutil::OwnEndpoints ownEndpoints(ClientStream& conn) const;
 
   const app::Config& config_;
   const app::Logger& logger_;
@@ -117,6 +121,7 @@ class SOCKS5Server {
   std::optional<TimedSemaphore> semaphore_;
   TcpRouting routing_;
   Timeouts timeouts_;
+  netutil::OwnEndpoints ownEndpoints_;  // from the configuration
 };
 
 // Accepts connections until the listener fails for good (closing it causes

@@ -9,10 +9,12 @@
 #include "udprelay/datagram_batch.hpp"
 #include "udprelay/datagram_send.hpp"
 #include "udprelay/run_on.hpp"
+#include "udprelay/strand.hpp"
 #include "udprelay/udp_header.hpp"
 #include "udprelay/udp_websocket_client.hpp"
 
 #include <exception>
+#include <utility>
 
 namespace vexa::udprelay {
 
@@ -63,14 +65,23 @@ error_code DirectUDPSession::tryWrite(std::span<const uint8_t> payload) {
   return trySendDatagram(RemoteConn.native_handle(), payload.data(), payload.size());
 }
 
+void DirectUDPSession::countAsActive() {
+  std::lock_guard lock(mu_);
+  if (closed_ || counted_) return;
+  counted_ = true;
+  activeUDPSessions.fetch_add(1);
+}
+
 void DirectUDPSession::Close() {
+  bool wasCounted = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    wasCounted = std::exchange(counted_, false);
   }
   Ctx.cancel();
-  if (counted) activeUDPSessions.fetch_sub(1);
+  if (wasCounted) activeUDPSessions.fetch_sub(1);
   // The socket is closed where its reads run, never under a pending read on
   // another thread; writers hold the shared side of ioMutex_.
   asio::post(strand, [self = shared_from_this()] {
@@ -111,10 +122,12 @@ awaitable<Result<std::shared_ptr<DirectUDPSession>>> UDPWebSocketClient::getOrCr
     co_return made;
   }
   auto session = *made;
-  // Stored, counted and given its read task in one step.
+  // Counted, then stored and given its read task. The count comes first:
+  // from the moment the map holds the session, any task (the cleanup, Stop,
+  // a worker whose write failed) may close it, and that Close must find the
+  // count it lowers.
+  session->countAsActive();
   directSessions_.finish(key, claim.owned, session);
-  session->counted = true;
-  activeUDPSessions.fetch_add(1);
   wg_.add();
   asio::co_spawn(session->strand, readLoopDirect(session, key), asio::detached);
   co_return session;
@@ -126,11 +139,22 @@ awaitable<Result<std::shared_ptr<DirectUDPSession>>> UDPWebSocketClient::createD
   logger_.Debug("Creating new direct UDP session: {} -> {}", endpointText(clientAddr), target);
   auto header = encodeUdpAnswerHeader(target);
   if (!header) co_return Error(fmt::format("invalid UDP target {}", target));
-  auto strand = asio::make_strand(deps_.executor);
+  auto strand = newStrand(deps_.executor);
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(deps_.timeouts.directDial);
   // The socket is made on the session's strand, where its reads will run.
   auto dialed = co_await runOn(strand, netutil::dialUDPWithDoH(deps_.resolver, target, limit));
   if (!dialed) co_return dialed.error();
+  // A name may resolve to this machine: the relay refuses targets that are
+  // its own endpoints as named, and the address the name gave as well. The
+  // socket is only connected so far; nothing has been sent.
+  error_code peerError;
+  const auto peer = dialed->remote_endpoint(peerError);
+  if (!peerError && ownEndpoints_.isOwnAddress(peer.address(), peer.port())) {
+    error_code ignored;
+    dialed->close(ignored);
+    co_return Error(fmt::format("{} resolved to {}, one of this proxy's own endpoints", target,
+                                endpointText(peer)));
+  }
   auto session = std::make_shared<DirectUDPSession>(strand, target, clientAddr, std::move(*header));
   session->RemoteConn = std::move(*dialed);
   session->Ctx = ctx_.child();
@@ -180,8 +204,9 @@ awaitable<void> UDPWebSocketClient::readLoopDirect(std::shared_ptr<DirectUDPSess
           logger_.Debug("Received {} bytes from direct target {}", reads[i].size, session->Target);
           answers.slots()[i].size = headerSize + reads[i].size;
         }
-        auto sent = sendToClient(answers.slots().first(n));
-        if (!sent) logger_.Debug("Failed to write UDP to client: {}", sent.error());
+        for (const auto& failure : sendToClient(answers.slots().first(n))) {
+          logger_.Debug("Failed to write UDP to client: {}", failure);
+        }
         session->touch();
         if (n < reads.size()) break;
       }

@@ -25,6 +25,11 @@ class DirectUDPSession : public std::enable_shared_from_this<DirectUDPSession> {
   // activeUDPSessions, the first time only; later calls change nothing.
   void Close();
 
+  // Raises activeUDPSessions for the session, once; its first Close lowers
+  // it again. Called before the session is published in the map, so that a
+  // Close from any task that finds it there lowers what was raised.
+  void countAsActive();
+
   // Writes one datagram to the target (no time limit of its own).
   error_code write(std::span<const uint8_t> payload);
   // The same without waiting: asio::error::would_block while the socket's
@@ -41,12 +46,12 @@ class DirectUDPSession : public std::enable_shared_from_this<DirectUDPSession> {
   asio::ip::udp::socket RemoteConn;     // set once, before the session is shared
   CancellationScope Ctx;                // set once, before the session is shared
   std::vector<uint8_t> answerHeader;    // the SOCKS5 UDP header naming Target
-  bool counted = false;                 // activeUDPSessions was raised for it
 
  private:
   std::atomic<int64_t> lastSeen_;  // steady clock, nanoseconds
   std::mutex mu_;
-  bool closed_ = false;
+  bool closed_ = false;   // under mu_
+  bool counted_ = false;  // under mu_: activeUDPSessions was raised for it
   // Writers share it; the socket's close takes it alone.
   std::shared_mutex ioMutex_;
 };

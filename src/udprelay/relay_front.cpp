@@ -3,6 +3,7 @@
 #include "udprelay/datagram_batch.hpp"
 #include "udprelay/datagram_send.hpp"
 #include "udprelay/direct_session.hpp"
+#include "udprelay/strand.hpp"
 #include "udprelay/udp_header.hpp"
 #include "udprelay/udp_websocket_client.hpp"
 #include "udprelay/websocket_session.hpp"
@@ -90,7 +91,9 @@ UDPWebSocketClient::UDPWebSocketClient(const app::Config& config, const app::Log
       serverPort_(serverPort),
       serverURL_(webSocketServerURL(serverDomain_, serverPort_)),
       userKey_(std::move(userKey)),
-      deps_(std::move(deps)) {
+      deps_(std::move(deps)),
+      ownEndpoints_(config_.Local.BindAddr, {config_.Local.SOCKS5Port, config_.Local.UDPPort,
+                                             config_.Advanced.ControlPort}) {
   if (config_.Advanced.MaxUDPWorkers > 0) workerSem_.emplace(config_.Advanced.MaxUDPWorkers);
 }
 
@@ -166,6 +169,9 @@ awaitable<Result<void>> UDPWebSocketClient::StartUDPRelay() {
     }
     localConn_.emplace(std::move(*bound));
     relayExecutor_ = executor;
+    // The port as bound, also when the system chose it.
+    error_code ignored;
+    ownEndpoints_ = ownEndpoints_.withPort(localConn_->local_endpoint(ignored).port());
     // The read loop counts as a task of the relay, from before Stop can
     // see the socket: Stop returns only once the loop has left, so no worker
     // is started behind Stop's back.
@@ -173,7 +179,7 @@ awaitable<Result<void>> UDPWebSocketClient::StartUDPRelay() {
   }
   logger_.Debug("UDP relay started");
   asio::co_spawn(
-      asio::make_strand(deps_.executor),
+      newStrand(deps_.executor),
       [self = shared_from_this(), idle = idleLimit()] { return self->cleanupLoop(idle); },
       asio::detached);
 
@@ -229,6 +235,13 @@ awaitable<bool> UDPWebSocketClient::routeDatagram(std::span<const uint8_t> datag
       logger_.Debug("Unknown address type {}, dropping", header.addressType);
       co_return true;
   }
+  // A datagram for the relay itself, or another listener of this client,
+  // would come straight back in: its payload one more header, and so on
+  // for as many levels as one datagram holds, each a session of its own.
+  if (ownEndpoints_.isOwnTarget(header.target)) {
+    logger_.Debug("UDP target {} is one of this proxy's own endpoints, dropping", header.target);
+    co_return true;
+  }
   const auto payloadBytes = datagram.subspan(header.headerSize);
   // Most datagrams belong to a direct flow that already has its socket:
   // one send that cannot wait, from here. The rest (new flows, proxied
@@ -240,7 +253,7 @@ awaitable<bool> UDPWebSocketClient::routeDatagram(std::span<const uint8_t> datag
   // taken nothing is read: datagrams wait in the socket's buffer.
   if (workerSem_ && !co_await acquireWorkerSlot(*workerSem_, ctx_.signal())) co_return false;
   WorkerTicket ticket(workerSem_, wg_);
-  asio::co_spawn(asio::make_strand(deps_.executor),
+  asio::co_spawn(newStrand(deps_.executor),
                  worker(std::move(ticket), std::move(header.target), sender, std::move(payload)),
                  asio::detached);
   co_return true;
@@ -275,16 +288,33 @@ void UDPWebSocketClient::logSending(const std::string& target,
                 bytes);
 }
 
-Result<void> UDPWebSocketClient::sendToClient(std::span<const platform::DatagramSlot> datagrams) {
+std::vector<Error> UDPWebSocketClient::sendToClient(
+    std::span<const platform::DatagramSlot> datagrams) {
+  std::vector<Error> failures;
   std::shared_lock lock(localMutex_);
   if (!localConn_ || !localConn_->is_open()) {
-    return Error::fromCode(error_code(asio::error::bad_descriptor));
+    failures.assign(datagrams.size(), Error::fromCode(error_code(asio::error::bad_descriptor)));
+    return failures;
   }
+  const auto socket = localConn_->native_handle();
   std::size_t sent = 0;
-  if (auto ec = platform::sendDatagrams(localConn_->native_handle(), datagrams, false, sent)) {
-    return Error::fromCode(ec);
+  const auto ec = platform::sendDatagrams(socket, datagrams, false, sent);
+  if (!ec) return failures;
+  // datagrams[sent] failed; the batch call stopped there. Each one behind it
+  // goes on its own, so that every failure is its own and no other's.
+  failures.push_back(Error::fromCode(ec));
+  bool mayWait = ec != asio::error::timed_out;
+  for (std::size_t i = sent + 1; i < datagrams.size(); ++i) {
+    const auto& d = datagrams[i];
+    const auto one =
+        mayWait ? sendDatagram(socket, d.buffer.data(), d.size, d.address.data(), d.address.size())
+                : platform::trySendDatagram(socket, d.buffer.data(), d.size, d.address.data(),
+                                            d.address.size());
+    if (!one) continue;
+    failures.push_back(Error::fromCode(one));
+    if (one == asio::error::timed_out) mayWait = false;
   }
-  return Result<void>();
+  return failures;
 }
 
 Result<void> UDPWebSocketClient::sendToClient(const asio::ip::udp::endpoint& to,

@@ -21,6 +21,7 @@
 #include "common/timed_semaphore.hpp"
 #include "netutil/dial_tls.hpp"
 #include "netutil/doh.hpp"
+#include "netutil/own_endpoints.hpp"
 #include "platform/datagram_batch.hpp"
 #include "udprelay/session_map.hpp"
 #include "udprelay/websocket_session.hpp"
@@ -115,9 +116,13 @@ class UDPWebSocketClient : public std::enable_shared_from_this<UDPWebSocketClien
   // Sends `datagram` to `to` through the relay socket, from any thread; an
   // error when the socket is closed or the send fails.
   Result<void> sendToClient(const asio::ip::udp::endpoint& to, std::span<const uint8_t> datagram);
-  // The same for a run of datagrams, each to its slot's address, in one
-  // call where the system allows; stops at the first failure.
-  Result<void> sendToClient(std::span<const platform::DatagramSlot> datagrams);
+  // The same for a run of datagrams, each to its slot's address: the whole
+  // run in one call where the system allows. A datagram that cannot be sent
+  // (too long, say) costs none behind it: from the first failure on, each
+  // one is sent on its own. Returns the error of every datagram that could
+  // not be sent, in order; empty when all went out. Once a full send buffer
+  // was waited out in vain, the rest are tried without a wait of their own.
+  std::vector<Error> sendToClient(std::span<const platform::DatagramSlot> datagrams);
 
   // The cookie value of the proxy server's session cookie.
   std::string generateCookie() const;
@@ -194,6 +199,10 @@ class UDPWebSocketClient : public std::enable_shared_from_this<UDPWebSocketClien
   TaskCounter wg_;
   std::optional<TimedSemaphore> workerSem_;
   CancellationScope ctx_;
+  // The client's own listening endpoints, which no datagram may target.
+  // Completed with the relay socket's port once it is bound, before the
+  // first worker starts; read-only afterwards.
+  netutil::OwnEndpoints ownEndpoints_;
 };
 
 // Makes a client; no network activity.

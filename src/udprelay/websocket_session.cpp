@@ -16,15 +16,18 @@
 #include "netutil/dial_tls.hpp"
 #include "netutil/network_errors.hpp"
 #include "udprelay/run_on.hpp"
+#include "udprelay/strand.hpp"
 #include "udprelay/session_websocket.hpp"
 #include "udprelay/udp_header.hpp"
 #include "udprelay/udp_websocket_client.hpp"
+#include "udprelay/watchdog.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <exception>
+#include <utility>
 
 namespace vexa::udprelay {
 
@@ -50,23 +53,6 @@ void closeConnection(WebSocket& ws) {
   ws.next_layer().close(ignored);
 }
 
-// Closes `ws` at `at` unless cancelled first; `*fired` tells afterwards
-// whether it did. Bounds an operation that must not be cancelled itself.
-struct Watchdog {
-  Watchdog(asio::any_io_executor executor, WebSocket& ws, Clock::time_point at)
-      : timer(executor), fired(std::make_shared<bool>(false)) {
-    timer.expires_at(at);
-    timer.async_wait([&ws, fired = fired](error_code ec) {
-      if (ec) return;
-      *fired = true;
-      closeConnection(ws);
-    });
-  }
-  ~Watchdog() { timer.cancel(); }
-  asio::steady_timer timer;
-  std::shared_ptr<bool> fired;
-};
-
 }  // namespace
 
 UDPSession::UDPSession(asio::any_io_executor s, std::string target,
@@ -91,14 +77,23 @@ bool UDPSession::closed() const {
   return closed_;
 }
 
+void UDPSession::countAsActive() {
+  std::lock_guard lock(mu_);
+  if (closed_ || counted_) return;
+  counted_ = true;
+  activeUDPSessions.fetch_add(1);
+}
+
 void UDPSession::Close() {
+  bool wasCounted = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    wasCounted = std::exchange(counted_, false);
   }
   Ctx.cancel();
-  if (counted) activeUDPSessions.fetch_sub(1);
+  if (wasCounted) activeUDPSessions.fetch_sub(1);
   // No close frame: the connection beneath goes at once, on the strand where
   // every operation of the WebSocket runs.
   asio::post(strand, [self = shared_from_this()] {
@@ -145,9 +140,9 @@ awaitable<Result<std::unique_ptr<WebSocket>>> UDPWebSocketClient::webSocketAttem
   applySessionOptions(*ws, cookie);
   // The handshake must be done by the attempt's mark; the connection is
   // closed then, never the handshake cancelled.
-  Watchdog watchdog(executor, *ws, deadline);
+  Watchdog watchdog(executor, deadline, [&stream = *ws] { closeConnection(stream); });
   auto [ec] = co_await ws->async_handshake(host, path, useTuple);
-  if (*watchdog.fired) co_return timedOut("websocket: opening handshake");
+  if (watchdog.fired()) co_return timedOut("websocket: opening handshake");
   if (ec) {
     closeConnection(*ws);
     co_return Error(fmt::format("websocket: bad handshake: {}", ec.message()), ec);
@@ -189,7 +184,7 @@ awaitable<Result<std::shared_ptr<UDPSession>>> UDPWebSocketClient::createSession
   logger_.Debug("Creating new UDP proxy session: {} -> {}", endpointText(clientAddr), target);
   auto header = encodeUdpAnswerHeader(target);
   if (!header) co_return Error(fmt::format("invalid UDP target {}", target));
-  auto strand = asio::make_strand(deps_.executor);
+  auto strand = newStrand(deps_.executor);
   // The connection is made on the session's strand, where all its
   // operations will run. The attempts are bound to no scope: Stop waits for
   // them through the worker.
@@ -227,9 +222,11 @@ awaitable<Result<std::shared_ptr<UDPSession>>> UDPWebSocketClient::getOrCreateSe
     co_return made;
   }
   auto session = *made;
+  // Counted before it is published: from the moment the map holds it, any
+  // task (the cleanup, Stop, a worker whose write failed) may close it, and
+  // that Close must find the count it lowers.
+  session->countAsActive();
   sessions_.finish(key, claim.owned, session);
-  session->counted = true;
-  activeUDPSessions.fetch_add(1);
   wg_.add();
   asio::co_spawn(session->strand, readLoop(session, key), asio::detached);
   co_return session;
@@ -244,14 +241,14 @@ awaitable<void> UDPWebSocketClient::keepalive(std::shared_ptr<UDPSession> sessio
     using namespace asio::experimental::awaitable_operators;
     auto woke = co_await (ticker.async_wait(useTuple) || session->Ctx.signal().asyncWait(useTuple));
     if (woke.index() == 1 || session->Ctx.isCancelled()) break;
-    Watchdog watchdog(co_await asio::this_coro::executor, ws,
-                      Clock::now() + deps_.timeouts.pingWrite);
+    Watchdog watchdog(co_await asio::this_coro::executor, Clock::now() + deps_.timeouts.pingWrite,
+                      [&ws] { closeConnection(ws); });
     auto [ec] = co_await ws.async_ping(
         websocket::ping_data(kKeepalivePayload.data(), kKeepalivePayload.size()), useTuple);
-    if (*watchdog.fired || ec) {
+    if (watchdog.fired() || ec) {
       if (!session->Ctx.isCancelled()) {
         logger_.Debug("Ping error, closing session: {}",
-                      *watchdog.fired ? timedOut("websocket: ping") : Error::fromCode(ec));
+                      watchdog.fired() ? timedOut("websocket: ping") : Error::fromCode(ec));
       }
       session->Close();
       break;

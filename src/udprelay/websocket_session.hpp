@@ -40,6 +40,11 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   void Close();
   bool closed() const;
 
+  // Raises activeUDPSessions for the session, once; its first Close lowers
+  // it again. Called before the session is published in the map, so that a
+  // Close from any task that finds it there lowers what was raised.
+  void countAsActive();
+
   void touch();
   std::chrono::steady_clock::time_point lastSeen() const;
 
@@ -50,14 +55,14 @@ class UDPSession : public std::enable_shared_from_this<UDPSession> {
   std::unique_ptr<WebSocket> WSConn;   // set once, before the session is shared
   CancellationScope Ctx;               // set once, before the session is shared
   std::vector<uint8_t> answerHeader;   // the SOCKS5 UDP header naming Target
-  bool counted = false;                // activeUDPSessions was raised for it
 
  private:
   awaitable<error_code> writeOnStrand(std::span<const uint8_t> payload);
 
   std::atomic<int64_t> lastSeen_;
   mutable std::mutex mu_;
-  bool closed_ = false;
+  bool closed_ = false;   // under mu_
+  bool counted_ = false;  // under mu_: activeUDPSessions was raised for it
   TimedSemaphore writer_{1};
 };
 

@@ -6,7 +6,8 @@
 // fault ends as the sessions' rules say (sessions closed and uncounted, the
 // worker's error line, nothing sent back), while a direct flow beside it
 // gets every datagram answered, byte for byte. Also one session's
-// connection reset mid-stream while other proxied flows run.
+// connection reset mid-stream while other proxied flows run, and one
+// datagram of nested headers that name the relay itself.
 #include "netutil/curl_https_client.hpp"
 #include "testbed/testbed.hpp"
 #include "tls/certificate_verifier.hpp"
@@ -120,7 +121,9 @@ class UdpSessionFaults : public test::UdpRelayFixture {
   // proxy.
   bool startRelayWithTestbed() {
     auto d = deps();
-    d.shouldProxy = [this](std::string_view target) { return target == proxiedTarget_; };
+    d.shouldProxy = [this](std::string_view target) {
+      return proxyEverything_ || target == proxiedTarget_;
+    };
     d.resolver = netutil::DohResolver(*https_, bed_->dohUrl());
     d.tls.verifier = verifier_.get();
     d.tls.certificatePin = "";
@@ -162,6 +165,7 @@ class UdpSessionFaults : public test::UdpRelayFixture {
   std::unique_ptr<tls::CertificateVerifier> verifier_;
   std::unique_ptr<netutil::CurlHttpsClient> https_;
   std::string proxiedTarget_;
+  bool proxyEverything_ = false;  // set before the relay starts
 };
 
 // The proxy server goes away under two live WebSocket sessions (their
@@ -309,6 +313,39 @@ TEST_F(UdpSessionFaults, OneSessionResetMidStreamEndsAloneWhileTheOtherFlowsLose
   EXPECT_EQ(client_->proxiedSessionCount(), 3u);
   EXPECT_EQ(liveSessions(), 4);
   EXPECT_TRUE(workersBack());
+  stop();
+  EXPECT_EQ(liveSessions(), 0);
+  EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
+}
+
+// One datagram of level after level of headers, each naming the relay
+// itself, on the proxied route: the proxy server would send each level's
+// payload back to the relay from a socket of its own, one more WebSocket
+// session and UDP socket per level. It is dropped at the first level,
+// before any route is chosen: no dial, no session, nothing reaches the
+// innermost target.
+TEST_F(UdpSessionFaults, NestedDatagramNamingTheRelayOpensNothing) {
+  proxyEverything_ = true;
+  ASSERT_TRUE(startRelayWithTestbed());
+  UdpEcho echo;
+  UdpSocket client;
+  const std::string self = fmt::format("127.0.0.1:{}", relayPort());
+  std::string datagram;
+  for (int level = 0; level < 50; ++level) datagram += ipv4Header(relayPort());
+  datagram += ipv4Header(echo.port()) + "innermost";
+  const std::size_t from = logLines().size();
+  client.sendTo(relayPort(), datagram);
+  ASSERT_TRUE(waitLine(from, "[DEBUG] UDP target " + self +
+                                 " is one of this proxy's own endpoints, dropping"));
+  // A flow of the same client to the echo, through the proxy server, is
+  // served; the nested datagram, read before it, is long dealt with.
+  client.sendTo(relayPort(), ipv4Header(echo.port()) + "probe");
+  EXPECT_EQ(client.receive(), std::optional<std::string>(ipv4Header(echo.port()) + "probe"));
+  EXPECT_EQ(countStarting(from, "[DEBUG] UDP target "), 1u);
+  EXPECT_EQ(countStarting(from, "[DEBUG] Dialing WebSocket: "), 1u) << "the probe's only";
+  EXPECT_EQ(echo.received(), 1);
+  EXPECT_EQ(client_->proxiedSessionCount(), 1u);
+  EXPECT_EQ(liveSessions(), 1);
   stop();
   EXPECT_EQ(liveSessions(), 0);
   EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());

@@ -200,12 +200,15 @@ TEST(DatagramSend, ReachesTheAddressedAndTheConnectedPeer) {
 
   const auto to = receiver.local_endpoint();
   ASSERT_FALSE(sendDatagram(sender.native_handle(), "one", 3, to.data(), to.size()));
+  ASSERT_FALSE(trySendDatagram(sender.native_handle(), "once", 4, to.data(), to.size()));
   sender.connect(to);
   ASSERT_FALSE(sendDatagram(sender.native_handle(), "two!", 4));
+  ASSERT_FALSE(trySendDatagram(sender.native_handle(), "twice", 5));
 
   char buffer[16];
-  EXPECT_EQ(std::string(buffer, receiver.receive(asio::buffer(buffer))), "one");
-  EXPECT_EQ(std::string(buffer, receiver.receive(asio::buffer(buffer))), "two!");
+  for (const char* expected : {"one", "once", "two!", "twice"}) {
+    EXPECT_EQ(std::string(buffer, receiver.receive(asio::buffer(buffer))), expected);
+  }
 
   receiver.close();
   sender.close();

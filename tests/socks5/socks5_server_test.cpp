@@ -80,9 +80,25 @@ const std::string kConnect = hex("05 01 00 01 | 7f 00 00 01 | 00 50");  // 127.0
 const std::string kUdpAssociate = hex("05 03 00 01 | 00 00 00 00 | 00 00");
 const std::string kBind = hex("05 02 00 01 | 7f 00 00 01 | 00 50");
 
+// A CONNECT request for `address` (ATYP and address bytes) and `port`.
+std::string connectTo(const std::string& address, uint16_t port) {
+  return hex("05 01 00") + address +
+         std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+}
+
 TEST_F(Socks5Listener, ServesConcurrentConnectionsAndDispatchesEachCommand) {
+  // The listener's own port is the system's choice; the other two are
+  // configured.
+  config_.Local.BindAddr = "127.0.0.1";
+  config_.Local.UDPPort = 1081;
+  config_.Advanced.ControlPort = 1082;
   auto server = makeServer<RecordingServer>();
   start(server);
+  const std::string failure(kFailureReply.begin(), kFailureReply.end());
+  const auto refused = [](const std::string& target) {
+    return "[ERROR] Refusing CONNECT to " + target + ": it is one of this proxy's own endpoints";
+  };
+  const std::string self = "127.0.0.1:" + std::to_string(port_);
 
   struct Case {
     const char* name;
@@ -97,6 +113,21 @@ TEST_F(Socks5Listener, ServesConcurrentConnectionsAndDispatchesEachCommand) {
       {"UDP ASSOCIATE", kUdpAssociate, "[DEBUG] SOCKS5 request: UDP ASSOCIATE 0.0.0.0:0",
        hex("05 00 00 01 | 7f 00 00 01 | 14 e9"), {"UDP"}},
       {"BIND", kBind, "[DEBUG] SOCKS5 request:  127.0.0.1:80", "", {}},
+      // A CONNECT to one of this client's own listeners would be served by
+      // it again (and a request inside that one again, and so on): refused
+      // with the failure reply, before any route is chosen.
+      {"CONNECT to this listener", connectTo(hex("01 7f 00 00 01"), port_), refused(self), failure, {}},
+      {"CONNECT to localhost and the control port", connectTo(hex("03 09") + "LocalHost", 1082),
+       refused("LocalHost:1082"), failure, {}},
+      {"CONNECT to the relay's port, IPv4-mapped",
+       connectTo(hex("04 00000000 00000000 0000ffff 7f000001"), 1081), refused("127.0.0.1:1081"),
+       failure, {}},
+      {"CONNECT to the unspecified address", connectTo(hex("01 00 00 00 00"), port_),
+       refused("0.0.0.0:" + std::to_string(port_)), failure, {}},
+      // IPv6 loopback does not reach a listener on 127.0.0.1.
+      {"CONNECT to the IPv6 loopback", connectTo(hex("04 00000000 00000000 00000000 00000001"), 1082),
+       "[DEBUG] SOCKS5 request: CONNECT [::1]:1082",
+       std::string(kSuccessReply.begin(), kSuccessReply.end()), {"TCP [::1]:1082"}},
   };
 
   // Without a semaphore nothing bounds the connections: all are negotiating

@@ -186,6 +186,43 @@ TEST_F(TunnelTest, ClientResetEndsTheRelayAtOnce) {
   EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
 }
 
+// Answers every name with one A record, 127.0.0.1.
+class LoopbackResolver : public netutil::HttpsClient {
+ public:
+  awaitable<Result<netutil::HttpResponse>> send(netutil::HttpRequest) override {
+    co_return netutil::HttpResponse{200, "200 OK",
+                                    R"({"Status":0,"Answer":[{"type":1,"data":"127.0.0.1"}]})"};
+  }
+};
+
+TEST_F(TunnelTest, NameResolvingToThisListenerIsRefusedAfterTheLookup) {
+  // Without the check the client would connect to itself and relay the
+  // client's bytes into its own listener, where a nested request opens the
+  // next level.
+  LoopbackResolver resolver;
+  socks5::TcpRouting routing = directOnly_.routing();
+  routing.resolver = netutil::DohResolver(resolver, "https://doh.test");
+  routing.breaker = &breaker_;
+  start(std::make_shared<socks5::SOCKS5Server>(config_, log_.logger(), userKey_, "", 0,
+                                               std::nullopt, routing, timeouts_));
+  const int64_t tunnelsBefore = activeTCPTunnels.load();
+  Client client(port_);
+  const auto target = fmt::format("loop.test:{}", port_);
+  client.send(socksConnect("loop.test", port_));
+  const auto reply = client.readToClose(10s);
+  EXPECT_EQ(reply.bytes, kSelection + kFailure);
+  EXPECT_TRUE(reply.closed);
+  EXPECT_TRUE(log_.waitFor(fmt::format(
+      "[ERROR] Refusing CONNECT to {}: it resolved to 127.0.0.1:{}, one of this proxy's own "
+      "endpoints",
+      target, port_)))
+      << ::testing::PrintToString(log_.lines());
+  // The connection the dial made was closed before it carried a byte: the
+  // listener saw one request only.
+  EXPECT_EQ(log_.count("[DEBUG] SOCKS5 request: CONNECT " + target), 1u);
+  EXPECT_EQ(activeTCPTunnels.load(), tunnelsBefore);
+}
+
 TEST_F(TunnelTest, UnreachableTargetGetsTheFailureReply) {
   uint16_t closedPort;
   {

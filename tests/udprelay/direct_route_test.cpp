@@ -6,6 +6,7 @@
 #include "relay_fixture.hpp"
 
 #include "common/base64.hpp"
+#include "udprelay/direct_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,126 @@ TEST_F(Fixture, DatagramsOfANewFlowArrivingAtOnceShareOneSession) {
   EXPECT_EQ(resolver_.lookups.load(), 1);
   EXPECT_EQ(client_->directSessionCount(), 1u);
   EXPECT_EQ(liveSessions(), 1);
+}
+
+TEST_F(Fixture, DatagramsForTheClientsOwnEndpointsAreDroppedBeforeAnySession) {
+  // This echo stands for the SOCKS5 listener: a datagram that reached it
+  // would show. The relay's own port is the system's choice.
+  UdpEcho listener;
+  config_.Local.SOCKS5Port = listener.port();
+  config_.Advanced.ControlPort = 1082;
+  ASSERT_TRUE(startRelay());
+  const uint16_t relay = relayPort();
+  const auto self = "127.0.0.1:" + std::to_string(relay);
+  UdpSocket client;
+  struct Case {
+    const char* name;
+    std::string datagram;
+    std::string target;
+  };
+  const std::vector<Case> cases{
+      // Level after level of headers, each naming the relay, the last one
+      // the listener: without the check every level is one more session.
+      {"the relay itself, with more levels behind",
+       ipv4Header(relay) + ipv4Header(relay) + ipv4Header(relay) + ipv4Header(listener.port()) + "x",
+       self},
+      {"localhost and the SOCKS5 port", nameHeader("localhost", listener.port()) + "x",
+       "localhost:" + std::to_string(listener.port())},
+      {"the relay, IPv4-mapped",
+       hex("00 00 00 04 00000000 00000000 0000ffff 7f000001") + test::portBytes(relay) + "x", self},
+      {"the unspecified address and the control port", hex("00 00 00 01 00 00 00 00 04 3a") + "x",
+       "0.0.0.0:1082"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.sendTo(relay, c.datagram);
+    EXPECT_TRUE(log_.waitFor("[DEBUG] UDP target " + c.target +
+                             " is one of this proxy's own endpoints, dropping"));
+  }
+  // A name that resolves to the relay: refused once the socket is connected,
+  // before anything is sent.
+  client.sendTo(relay, nameHeader("loop.test", relay) + "x");
+  const auto resolved = "loop.test:" + std::to_string(relay) + " resolved to " + self +
+                        ", one of this proxy's own endpoints";
+  EXPECT_TRUE(log_.waitFor("[DEBUG] Failed to create direct session: " + resolved));
+  EXPECT_TRUE(log_.waitFor("[DEBUG] Failed to send UDP packet: " + resolved));
+  EXPECT_EQ(resolver_.lookups.load(), 1);
+
+  // The relay goes on serving other targets.
+  UdpEcho echo;
+  client.sendTo(relay, ipv4Header(echo.port()) + "after");
+  ASSERT_EQ(client.receive(), std::optional<std::string>(ipv4Header(echo.port()) + "after"));
+  EXPECT_EQ(listener.received(), 0);
+  EXPECT_EQ(client_->directSessionCount(), 1u);
+  EXPECT_EQ(liveSessions(), 1);
+}
+
+TEST_F(Fixture, SessionClosedTheMomentItIsStoredIsCountedOutAgain) {
+  // Another task (the cleanup, Stop, a worker whose write failed) may close
+  // a session as soon as the map holds it; its Close must lower the count
+  // that its creation raised. Each round closes the new session the moment
+  // it can be seen.
+  ASSERT_TRUE(startRelay());
+  UdpEcho echo;
+  const auto target = "127.0.0.1:" + std::to_string(echo.port());
+  std::vector<std::unique_ptr<UdpSocket>> clients;  // a port, and so a flow, of its own each
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    auto& client = *clients.emplace_back(std::make_unique<UdpSocket>());
+    const auto key = directSessionKey(target, client.endpoint());
+    test::CloseOnSight closer([&] { return client_->findDirectSession(key); });
+    client.sendTo(relayPort(), ipv4Header(echo.port()) + "x");
+    ASSERT_TRUE(closer.join());
+    ASSERT_TRUE(log_.waitFor("[DEBUG] Direct UDP session closed: " + key));
+    ASSERT_TRUE(test::eventually([&] { return liveSessions() == 0; }, 2s))
+        << "still counted: " << liveSessions();
+  }
+}
+
+TEST_F(Fixture, AnAnswerTooLongForTheClientCostsNoAnswerBehindIt) {
+  ASSERT_TRUE(startRelay());
+  UdpSocket target;
+  UdpSocket client;
+  const auto header = ipv4Header(target.port());
+  client.sendTo(relayPort(), header + "hello");
+  sockaddr_in session{};
+  ASSERT_EQ(target.receive(10s, &session), std::optional<std::string>("hello"));
+  const auto flow = client_->findDirectSession(
+      directSessionKey("127.0.0.1:" + std::to_string(target.port()), client.endpoint()));
+  ASSERT_TRUE(flow);
+
+  // The session's strand is held while the target answers, so the read task
+  // takes all four answers in one batch. The second is the largest UDP
+  // payload: behind its header it is too long for any datagram to the
+  // client.
+  std::promise<void> held, release;
+  asio::post(flow->strand, [&] {
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  const std::string tooLong(65'507, 'L');
+  for (const std::string answer : {"first", tooLong.c_str(), "second", "third"}) {
+    target.sendTo(session, answer);
+  }
+  release.set_value();
+
+  for (const char* answer : {"first", "second", "third"}) {
+    EXPECT_EQ(client.receive(), std::optional<std::string>(header + answer));
+  }
+  EXPECT_TRUE(log_.waitFor("[DEBUG] Received 65507 bytes from direct target 127.0.0.1:" +
+                           std::to_string(target.port())));
+  const auto failures = [&] {
+    std::size_t n = 0;
+    for (const auto& line : log_.lines()) n += line.starts_with("[DEBUG] Failed to write UDP to client: ");
+    return n;
+  };
+  // One line for the one answer that could not go out, written once the
+  // batch is done.
+  EXPECT_TRUE(test::eventually([&] { return failures() > 0; }));
+  EXPECT_TRUE(log_.waitFor("[DEBUG] Failed to write UDP to client: Message too long"));
+  EXPECT_EQ(failures(), 1u);
+  EXPECT_EQ(client_->directSessionCount(), 1u) << "the session stays open";
 }
 
 TEST_F(Fixture, UnresolvableTargetIsReportedAndLeavesNoSession) {

@@ -345,6 +345,29 @@ TEST_F(ProxiedRoute, DatagramsOfANewFlowArrivingAtOnceOpenOneWebSocket) {
   EXPECT_EQ(liveSessions(), 1);
 }
 
+TEST_F(ProxiedRoute, SessionClosedTheMomentItIsStoredIsCountedOutAgain) {
+  // As for direct sessions: a Close from another task the moment the map
+  // holds a new session lowers the count that its creation raised.
+  ASSERT_TRUE(startProxied());
+  UdpEcho echo;
+  std::vector<std::unique_ptr<UdpSocket>> clients;  // a flow of its own each
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto& client = *clients.emplace_back(std::make_unique<UdpSocket>());
+    const auto key = sessionKey(echo.port(), client);
+    test::CloseOnSight closer([&] { return client_->findSession(key); });
+    client.sendTo(relayPort(), ipv4Header(echo.port()) + "x");
+    ASSERT_TRUE(closer.join());
+    ASSERT_TRUE(log_.waitFor("[DEBUG] UDP proxy session closed: " + key));
+    // A worker whose write met the closed session opens one new session for
+    // the flow, which is counted and stays: the count matches the map.
+    ASSERT_TRUE(test::eventually(
+        [&] { return liveSessions() == static_cast<int64_t>(client_->proxiedSessionCount()); },
+        5s))
+        << "counted: " << liveSessions() << ", in the map: " << client_->proxiedSessionCount();
+  }
+}
+
 TEST_F(ProxiedRoute, IdleProxiedSessionIsCleanedOnce) {
   config_.Advanced.Timeout = 1;
   timeouts_.cleanupPeriod = 250ms;

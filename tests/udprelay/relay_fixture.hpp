@@ -82,15 +82,30 @@ class UdpSocket {
               static_cast<ssize_t>(bytes.size()));
   }
 
-  // The next datagram, or nothing within `limit`.
-  std::optional<std::string> receive(std::chrono::milliseconds limit = 10s) {
+  void sendTo(const sockaddr_in& to, const std::string& bytes) {
+    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                       sizeof to),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  // The next datagram, or nothing within `limit`; `from`, when given,
+  // receives its sender.
+  std::optional<std::string> receive(std::chrono::milliseconds limit = 10s,
+                                     sockaddr_in* from = nullptr) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
     std::string buffer(70'000, '\0');
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    socklen_t size = sizeof(sockaddr_in);
+    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(from), from ? &size : nullptr);
     if (n < 0) return std::nullopt;
     buffer.resize(static_cast<std::size_t>(n));
     return buffer;
+  }
+
+  // The socket's own address, as the relay sees it.
+  asio::ip::udp::endpoint endpoint() const {
+    return {asio::ip::make_address("127.0.0.1"), port()};
   }
 
  private:
@@ -130,14 +145,14 @@ class UdpEcho {
   std::thread thread_;
 };
 
-// "00 00 00 01 7f 00 00 01 <port>": the request header for 127.0.0.1:port.
-inline std::string ipv4Header(uint16_t port) {
-  return hex("00 00 00 01 7f 00 00 01") + std::string{static_cast<char>(port >> 8),
-                                                      static_cast<char>(port & 0xff)};
+inline std::string portBytes(uint16_t port) {
+  return std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
 }
+// "00 00 00 01 7f 00 00 01 <port>": the request header for 127.0.0.1:port.
+inline std::string ipv4Header(uint16_t port) { return hex("00 00 00 01 7f 00 00 01") + portBytes(port); }
 inline std::string nameHeader(const std::string& name, uint16_t port) {
   return hex("00 00 00 03") + std::string(1, static_cast<char>(name.size())) + name +
-         std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+         portBytes(port);
 }
 
 template <typename Predicate>
@@ -149,6 +164,38 @@ bool eventually(Predicate done, std::chrono::milliseconds bound = 10s) {
   }
   return true;
 }
+
+// Watches a map of the relay from a thread of its own, looking again as soon
+// as it has looked, and closes the first session `find` returns the moment
+// the map holds it, as the cleanup or Stop may do. join() tells whether one
+// was found in time.
+class CloseOnSight {
+ public:
+  template <typename Find>
+  explicit CloseOnSight(Find find, std::chrono::milliseconds bound = 10s)
+      : thread_([this, find, bound] {
+          const auto end = std::chrono::steady_clock::now() + bound;
+          while (std::chrono::steady_clock::now() < end) {
+            if (auto session = find()) {
+              session->Close();
+              found_ = true;
+              return;
+            }
+            std::this_thread::yield();
+          }
+        }) {}
+  ~CloseOnSight() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool join() {
+    thread_.join();
+    return found_;
+  }
+
+ private:
+  bool found_ = false;
+  std::thread thread_;
+};
 
 class UdpRelayFixture : public ::testing::Test {
  protected:
