@@ -2,6 +2,7 @@
 
 #include "platform/ip_literal.hpp"
 #include "platform/trust_store.hpp"
+#include "tls/server_name.hpp"
 #include "tls/tls_error.hpp"
 
 #include <openssl/err.h>
@@ -50,24 +51,6 @@ std::shared_ptr<X509_STORE> shareStore(X509_STORE* store) {
   return std::shared_ptr<X509_STORE>(store, X509_STORE_free);
 }
 
-// The server name as verification takes it.
-struct VerifiedName {
-  std::string text;
-  bool isIpAddress = false;
-};
-
-VerifiedName verifiedName(std::string_view serverName) {
-  std::string_view name = serverName;
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
-    name = name.substr(1, name.size() - 2);
-  }
-  if (platform::parseIpLiteral(name)) return {std::string(name), true};
-  // "example.com." names the same host as "example.com".
-  std::string_view host = serverName;
-  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
-  return {std::string(host), false};
-}
-
 std::string ipAddressText(const ASN1_OCTET_STRING* address) {
   const int length = ASN1_STRING_length(address);
   const unsigned char* bytes = ASN1_STRING_get0_data(address);
@@ -106,7 +89,7 @@ Error verifyFailure(AlertDescription alert, std::string_view reason) {
 }
 
 // Maps OpenSSL's verification error to one of the fixed reasons and its alert.
-Error verificationError(int code, X509* leaf, const VerifiedName& name) {
+Error verificationError(int code, X509* leaf, const ServerName& name) {
   switch (code) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
@@ -169,8 +152,10 @@ Result<void> CertificateVerifier::verify(const CertificateChain& chain,
                                          std::string_view serverName) const {
   if (!store_) return internalError("no trust store");
   if (chain.certificates.empty()) return internalError("no certificates");
-  if (serverName.empty()) return internalError("no server name to verify against");
-  const VerifiedName name = verifiedName(serverName);
+  auto normalized = normalizeServerName(serverName);
+  if (!normalized) return normalized.error();
+  const ServerName& name = *normalized;
+  if (name.empty()) return internalError("no server name to verify against");
 
   std::unique_ptr<STACK_OF(X509), X509StackFree> intermediates(sk_X509_new_null());
   if (!intermediates) return internalError("out of memory");

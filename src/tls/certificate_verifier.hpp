@@ -49,11 +49,12 @@ class CertificateVerifier {
   // the caller keeps its own). For tests and for a dedicated set of roots.
   explicit CertificateVerifier(X509_STORE* store);
 
-  // Verifies `chain` for `serverName` (a host name, with or without one
+  // Verifies `chain` for `serverName`, normalised as the ClientHello's
+  // server_name is (server_name.hpp: a host name with or without one
   // trailing dot, or an IPv4 or IPv6 literal, the latter with or without
-  // brackets) at the current time. Safe to call from many threads at once.
-  // Fails as listed above; an empty server name, or one OpenSSL cannot take,
-  // fails with internal_error.
+  // brackets), at the current time. Safe to call from many threads at once.
+  // Fails as listed above; an empty server name, one normalizeServerName()
+  // refuses, or one OpenSSL cannot take, fails with internal_error.
   Result<void> verify(const CertificateChain& chain, std::string_view serverName) const;
 
  private:

@@ -165,6 +165,7 @@ TEST(CertificateVerifier, VerifiesChainsNamesAndValidity) {
       {"IPv4 literal", {&k.leaf, &k.intermediate}, "127.0.0.1", ""},
       {"IPv6 literal", {&k.leaf, &k.intermediate}, "::1", ""},
       {"IPv6 literal in brackets", {&k.leaf, &k.intermediate}, "[::1]", ""},
+      {"IPv4 literal with a trailing dot", {&k.leaf, &k.intermediate}, "127.0.0.1.", ""},
       {"IPv6 literal written out", {&k.leaf, &k.intermediate}, "0:0:0:0:0:0:0:1", ""},
       {"RSA leaf", {&k.rsaLeaf, &k.intermediate}, "proxy.test", ""},
       {"unrelated extra certificate", {&k.leaf, &k.otherRoot, &k.intermediate}, "proxy.test", ""},
@@ -274,12 +275,16 @@ TEST(CertificateVerifier, VerifiesChainsNamesAndValidity) {
   }
 }
 
-TEST(CertificateVerifier, RefusesToVerifyWithoutAServerName) {
+TEST(CertificateVerifier, RefusesToVerifyWithoutAServerNameOrForOneNeverSent) {
   const auto store = storeWith(pki().root);
-  const auto result =
-      CertificateVerifier(store.get()).verify(chainOf({&pki().leaf, &pki().intermediate}), "");
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(alertToSend(result.error().code()), AlertDescription::InternalError);
+  const CertificateVerifier verifier(store.get());
+  // Names the ClientHello refuses too: what is verified is what was sent.
+  for (const std::string name : {"", ".", "[proxy.test]", "[127.0.0.1]", "proxy test"}) {
+    SCOPED_TRACE(name);
+    const auto result = verifier.verify(chainOf({&pki().leaf, &pki().intermediate}), name);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(alertToSend(result.error().code()), AlertDescription::InternalError);
+  }
 }
 
 TEST(CertificateVerifier, VerifiesFromManyThreadsAtOnce) {
