@@ -193,6 +193,17 @@ Result<void> CertificateVerifier::verify(const CertificateChain& chain,
   return verificationError(code, chain.leaf(), name);
 }
 
+Result<void> checkLeafKeyUsage(X509* leaf, LeafKeyUse use) {
+  // All bits when the extension is absent, none when it cannot be decoded.
+  const uint32_t usage = leaf != nullptr ? X509_get_key_usage(leaf) : 0;
+  ERR_clear_error();
+  const bool signature = use == LeafKeyUse::Signature;
+  if ((usage & (signature ? KU_DIGITAL_SIGNATURE : KU_KEY_ENCIPHERMENT)) != 0) return {};
+  return tlsError(sentAlert(AlertDescription::UnsupportedCertificate),
+                  fmt::format("certificate's key usage does not allow {}",
+                              signature ? "digital signatures" : "key encipherment"));
+}
+
 Result<void> checkCertificatePin(std::span<const uint8_t> leafDer, std::string_view expectedPin) {
   if (expectedPin.empty()) return {};
   const std::error_code code = make_error_code(TlsErrc::SentBadCertificate);

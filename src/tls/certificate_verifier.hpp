@@ -61,6 +61,21 @@ class CertificateVerifier {
   std::shared_ptr<X509_STORE> store_;
 };
 
+// What the handshake has the leaf's key do.
+enum class LeafKeyUse {
+  Signature,        // sign: the TLS 1.3 CertificateVerify, a ServerKeyExchange
+  KeyEncipherment,  // decrypt the premaster secret: TLS 1.0-1.2 RSA key transport
+};
+
+// Checks that the leaf's keyUsage extension, when it has one, allows `use`:
+// digitalSignature or keyEncipherment (RFC 5280 section 4.2.1.3; a leaf
+// without the extension may serve both). Chain verification accepts a leaf
+// that allows any one of the uses a TLS server has, so the handshake checks
+// the one it makes, once it knows it. Fails with unsupported_certificate:
+// "certificate's key usage does not allow digital signatures" or "... key
+// encipherment".
+Result<void> checkLeafKeyUsage(X509* leaf, LeafKeyUse use);
+
 // Checks the leaf certificate against the pin `expectedPin`: the SHA-256 of
 // `leafDer` as 64 lowercase hexadecimal digits must equal it exactly (a pin
 // in capitals never matches). An empty pin means no pin: nothing is
