@@ -46,6 +46,13 @@ X509_STORE* systemTrustStore() {
   return store;
 }
 
+// The certificates the system distrusts, read once, beside the store.
+const std::shared_ptr<const DistrustedCertificates>& systemDistrusted() {
+  static const auto distrusted = std::make_shared<const DistrustedCertificates>(
+      DistrustedCertificates::fromDer(platform::systemDistrustedCertificates()));
+  return distrusted;
+}
+
 std::shared_ptr<X509_STORE> shareStore(X509_STORE* store) {
   if (store == nullptr || X509_STORE_up_ref(store) != 1) return nullptr;
   return std::shared_ptr<X509_STORE>(store, X509_STORE_free);
@@ -144,9 +151,12 @@ Error internalError(std::string_view detail) {
 
 }  // namespace
 
-CertificateVerifier::CertificateVerifier() : store_(shareStore(systemTrustStore())) {}
+CertificateVerifier::CertificateVerifier()
+    : store_(shareStore(systemTrustStore())), distrusted_(systemDistrusted()) {}
 
-CertificateVerifier::CertificateVerifier(X509_STORE* store) : store_(shareStore(store)) {}
+CertificateVerifier::CertificateVerifier(X509_STORE* store, DistrustedCertificates distrusted)
+    : store_(shareStore(store)),
+      distrusted_(std::make_shared<const DistrustedCertificates>(std::move(distrusted))) {}
 
 Result<void> CertificateVerifier::verify(const CertificateChain& chain,
                                          std::string_view serverName) const {
@@ -189,8 +199,13 @@ Result<void> CertificateVerifier::verify(const CertificateChain& chain,
   const int verified = X509_verify_cert(ctx.get());
   const int code = X509_STORE_CTX_get_error(ctx.get());
   ERR_clear_error();
-  if (verified == 1) return {};
-  return verificationError(code, chain.leaf(), name);
+  if (verified != 1) return verificationError(code, chain.leaf(), name);
+  // Every certificate of the chain OpenSSL built, from the leaf to the root.
+  if (distrusted_ && distrusted_->firstIn(X509_STORE_CTX_get0_chain(ctx.get()))) {
+    return verifyFailure(AlertDescription::CertificateUnknown,
+                         "certificate chain includes a certificate the system distrusts");
+  }
+  return {};
 }
 
 Result<void> checkLeafKeyUsage(X509* leaf, LeafKeyUse use) {

@@ -20,10 +20,17 @@
 //   certificate uses a key or signature algorithm that is   bad_certificate
 //     too weak
 //   certificate is not valid: <OpenSSL's reason>            certificate_unknown
+//   certificate chain includes a certificate the system      certificate_unknown
+//     distrusts
+//
+// The last is checked once OpenSSL verified the chain: every certificate of
+// the chain it built, the leaf and the root too, against the certificates
+// the system distrusts (distrusted_certificates.hpp).
 #pragma once
 
 #include "common/error.hpp"
 #include "tls/certificate_chain.hpp"
+#include "tls/distrusted_certificates.hpp"
 
 #include <openssl/types.h>
 
@@ -39,15 +46,17 @@ class CertificateVerifier {
   // A verifier over the system trust store (platform/trust_store.hpp):
   // OpenSSL's default locations, or the system's certificate store on
   // Windows; the SSL_CERT_FILE and SSL_CERT_DIR environment variables
-  // replace either.
+  // replace either. The certificates the system distrusts (Windows: its
+  // "Disallowed" stores; none elsewhere) are refused in any chain.
   // The store is built once per process, on the first construction, and
   // shared by every verifier after that: the variables are read then, and
   // the certificates of a directory later, as lookups need them.
   CertificateVerifier();
 
   // A verifier over `store`, which it shares (takes a reference of its own;
-  // the caller keeps its own). For tests and for a dedicated set of roots.
-  explicit CertificateVerifier(X509_STORE* store);
+  // the caller keeps its own), refusing chains through `distrusted` (none
+  // when empty). For tests and for a dedicated set of roots.
+  explicit CertificateVerifier(X509_STORE* store, DistrustedCertificates distrusted = {});
 
   // Verifies `chain` for `serverName`, normalised as the ClientHello's
   // server_name is (server_name.hpp: a host name with or without one
@@ -59,6 +68,7 @@ class CertificateVerifier {
 
  private:
   std::shared_ptr<X509_STORE> store_;
+  std::shared_ptr<const DistrustedCertificates> distrusted_;
 };
 
 // What the handshake has the leaf's key do.

@@ -287,6 +287,46 @@ TEST(CertificateVerifier, RefusesToVerifyWithoutAServerNameOrForOneNeverSent) {
   }
 }
 
+// Certificates the system distrusts: a chain through one is refused,
+// wherever it stands in the chain, though the chain leads to a trusted root.
+TEST(CertificateVerifier, RefusesAChainThroughADistrustedCertificate) {
+  const Pki& k = pki();
+  const auto store = storeWith(k.root);
+  const std::string distrusted =
+      std::string(kPrefix) + "certificate chain includes a certificate the system distrusts";
+  struct DistrustCase {
+    std::string name;
+    std::vector<const TestCertificate*> distrusted;
+    bool refused;
+  };
+  const std::vector<DistrustCase> cases = {
+      {"the intermediate", {&k.intermediate}, true},
+      {"the leaf", {&k.leaf}, true},
+      {"the trusted root", {&k.root}, true},
+      {"among others", {&k.otherRoot, &k.selfSignedLeaf, &k.intermediate}, true},
+      // Distrust names certificates, not names or keys: another certificate
+      // of the same issuer is not distrusted with it.
+      {"another leaf of the same intermediate", {&k.rsaLeaf}, false},
+      {"an unrelated root", {&k.otherRoot}, false},
+      {"none", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> ders;
+    for (const auto* certificate : c.distrusted) ders.push_back(certificate->der());
+    ders.push_back({0x30, 0x00});  // not a certificate: matches nothing here
+    const CertificateVerifier verifier(store.get(), DistrustedCertificates::fromDer(ders));
+    const auto result = verifier.verify(chainOf({&k.leaf, &k.intermediate}), "proxy.test");
+    if (!c.refused) {
+      EXPECT_TRUE(result.ok()) << result.error().message();
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), distrusted);
+    EXPECT_EQ(alertToSend(result.error().code()), AlertDescription::CertificateUnknown);
+  }
+}
+
 TEST(CertificateVerifier, VerifiesFromManyThreadsAtOnce) {
   const auto store = storeWith(pki().root);
   const CertificateVerifier verifier(store.get());
