@@ -14,6 +14,8 @@ bool addSystemTrustRoots(X509_STORE* store) {
   return loaded;
 }
 
+std::vector<std::vector<uint8_t>> systemDistrustedCertificates() { return {}; }
+
 bool systemTrustStoreIsNative() { return false; }
 
 }  // namespace vexa::platform

@@ -98,6 +98,21 @@ bool addSystemTrustRoots(X509_STORE* store) {
   return loaded;
 }
 
+std::vector<std::vector<uint8_t>> systemDistrustedCertificates() {
+  std::vector<std::vector<uint8_t>> out;
+  for (const DWORD location : {CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE}) {
+    const HCERTSTORE disallowed = openSystemStore(location, L"Disallowed");
+    if (disallowed == nullptr) continue;
+    const CERT_CONTEXT* context = nullptr;
+    while ((context = CertEnumCertificatesInStore(disallowed, context)) != nullptr) {
+      if ((context->dwCertEncodingType & X509_ASN_ENCODING) == 0) continue;
+      out.emplace_back(context->pbCertEncoded, context->pbCertEncoded + context->cbCertEncoded);
+    }
+    CertCloseStore(disallowed, 0);
+  }
+  return out;
+}
+
 bool systemTrustStoreIsNative() { return true; }
 
 }  // namespace vexa::platform

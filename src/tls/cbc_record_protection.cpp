@@ -172,6 +172,9 @@ class CbcSealer final : public Tls12RecordSealer {
   std::size_t maxOverhead() const override {
     return kRecordHeaderLength + state_.explicitIvLength() + state_.mac().length() + state_.block();
   }
+  // TLS 1.0: the IV of each record is the last ciphertext block of the one
+  // before, which the network has seen before the plaintext is chosen.
+  bool splitsApplicationData() const override { return state_.explicitIvLength() == 0; }
   uint64_t sequenceNumber() const override { return state_.sequence().next(); }
   void setSequenceNumber(uint64_t sequence) override { state_.sequence().set(sequence); }
 
@@ -181,8 +184,7 @@ class CbcSealer final : public Tls12RecordSealer {
 
 class CbcOpener final : public Tls12RecordOpener {
  public:
-  CbcOpener(CbcState state, EVP_MD_CTX* throwaway)
-      : state_(std::move(state)), throwaway_(throwaway) {}
+  explicit CbcOpener(CbcState state) : state_(std::move(state)) {}
 
   std::size_t maxFragmentLength() const override { return kMaxTls12CiphertextLength; }
 
@@ -228,10 +230,6 @@ class CbcOpener final : public Tls12RecordOpener {
   void setSequenceNumber(uint64_t sequence) override { state_.sequence().set(sequence); }
 
  private:
-  struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-
   // Checks the padding and the MAC of the decrypted `data` (`length` bytes,
   // at least MAC + 1, a whole number of blocks) as the header describes
   // above: a mask of all ones when both are right, else zero; sets
@@ -257,26 +255,14 @@ class CbcOpener final : public Tls12RecordOpener {
     padding = select(good, padding, 1);
     contentLength = length - macLength - padding;
 
+    // The MAC over the content, with the same hashing whatever its length.
     std::array<uint8_t, kMaxMacLength> computed{};
     const auto macInput =
         macHeader(state_.sequence().next(), header.type, header.version, contentLength);
-    if (auto ok = mac.compute(macInput, {data, contentLength}, computed.data()); !ok) {
+    if (auto ok = mac.computeOverCbcRecord(macInput, {data, length}, contentLength,
+                                           computed.data());
+        !ok) {
       return ok.error();
-    }
-    // Pad the hash work to that of the longest content this fragment may
-    // hold (one byte of padding): the inner hash of HMAC compresses the
-    // key block, the 13-byte header, the content, and its own final padding
-    // (a 0x80 byte and the bit count) rounded up to whole blocks.
-    const std::size_t blockShift = mac.blockLength() == 128 ? 7 : 6;
-    const std::size_t fixed =
-        mac.blockLength() + kMacHeaderLength + 1 + mac.lengthFieldLength() + mac.blockLength() - 1;
-    const std::size_t longest = length - macLength - 1;
-    const std::size_t extraBlocks =
-        ((fixed + longest) >> blockShift) - ((fixed + contentLength) >> blockShift);
-    static constexpr std::array<uint8_t, 8 * 128> kZeros{};
-    if (EVP_DigestInit_ex(throwaway_.get(), mac.digest(), nullptr) != 1 ||
-        EVP_DigestUpdate(throwaway_.get(), kZeros.data(), extraBlocks << blockShift) != 1) {
-      return internalError("record protection: hash failed");
     }
 
     // The received MAC, copied from its secret offset by visiting every
@@ -296,7 +282,6 @@ class CbcOpener final : public Tls12RecordOpener {
   }
 
   CbcState state_;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> throwaway_;
 };
 
 }  // namespace
@@ -314,9 +299,7 @@ Result<std::unique_ptr<Tls12RecordOpener>> makeCbcOpener(const CipherSuite& suit
                                                          const Tls12DirectionKeys& keys) {
   auto state = CbcState::create(suite, version, keys, false);
   if (!state) return state.error();
-  EVP_MD_CTX* throwaway = EVP_MD_CTX_new();
-  if (throwaway == nullptr) return internalError("record protection: out of memory");
-  return std::unique_ptr<Tls12RecordOpener>(new CbcOpener(std::move(*state), throwaway));
+  return std::unique_ptr<Tls12RecordOpener>(new CbcOpener(std::move(*state)));
 }
 
 }  // namespace vexa::tls::tls12

@@ -12,7 +12,11 @@
 // IV: in TLS 1.0 the first record's IV is the key block's and each later
 // one is the last ciphertext block of the record before it in the same
 // direction; from TLS 1.1 each record starts with an explicit IV, random per
-// record (RAND_bytes), and the key block's IV is not used.
+// record (RAND_bytes), and the key block's IV is not used. Because a TLS 1.0
+// IV is known before the plaintext it covers, the sealer asks for
+// application data to be split 1/n-1 (RecordSealer::splitsApplicationData):
+// a record of the first byte, whose first block holds 15 or 7 bytes of MAC
+// no one chooses, then one of the rest.
 //
 // Opening: the fragment must be a whole number of blocks and long enough for
 // the IV (TLS 1.1+), the MAC and the padding length byte; otherwise, or when
@@ -23,16 +27,13 @@
 // a branch or memory access that depends on the padding: the padding bytes
 // are compared under masks over a fixed window (the last 256 bytes, or the
 // whole record if shorter); a bad padding is treated as a one-byte padding
-// (the MAC is then computed and fails as usual); the received MAC is copied
-// out of its secret position by a masked scan over every position it may
-// take; the MACs are compared with CRYPTO_memcmp and there is one decision at
-// the end. The HMAC over the content, whose length depends on the padding,
-// is followed by enough extra compression-function blocks of a throwaway
-// hash that the count of blocks hashed is the same for every padding value
-// of a given fragment length (the Lucky 13 difference). What remains
-// length-dependent is inside OpenSSL's hash update: the copy of the final
-// partial block (under one hash block of bytes moved), not a compression
-// call.
+// (the MAC is then computed and fails as usual); the MAC over the content,
+// whose length depends on the padding, is OpenSSL's TLS mode of HMAC
+// (tls-data-size), which hashes the same blocks for every padding value of a
+// given fragment length (the Lucky 13 difference); the received MAC is
+// copied out of its secret position by a masked scan over every position it
+// may take; the MACs are compared with CRYPTO_memcmp and there is one
+// decision at the end.
 #pragma once
 
 #include "common/error.hpp"

@@ -2,6 +2,7 @@
 
 #include "platform/ip_literal.hpp"
 #include "platform/trust_store.hpp"
+#include "tls/server_name.hpp"
 #include "tls/tls_error.hpp"
 
 #include <openssl/err.h>
@@ -45,27 +46,16 @@ X509_STORE* systemTrustStore() {
   return store;
 }
 
+// The certificates the system distrusts, read once, beside the store.
+const std::shared_ptr<const DistrustedCertificates>& systemDistrusted() {
+  static const auto distrusted = std::make_shared<const DistrustedCertificates>(
+      DistrustedCertificates::fromDer(platform::systemDistrustedCertificates()));
+  return distrusted;
+}
+
 std::shared_ptr<X509_STORE> shareStore(X509_STORE* store) {
   if (store == nullptr || X509_STORE_up_ref(store) != 1) return nullptr;
   return std::shared_ptr<X509_STORE>(store, X509_STORE_free);
-}
-
-// The server name as verification takes it.
-struct VerifiedName {
-  std::string text;
-  bool isIpAddress = false;
-};
-
-VerifiedName verifiedName(std::string_view serverName) {
-  std::string_view name = serverName;
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
-    name = name.substr(1, name.size() - 2);
-  }
-  if (platform::parseIpLiteral(name)) return {std::string(name), true};
-  // "example.com." names the same host as "example.com".
-  std::string_view host = serverName;
-  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
-  return {std::string(host), false};
 }
 
 std::string ipAddressText(const ASN1_OCTET_STRING* address) {
@@ -106,7 +96,7 @@ Error verifyFailure(AlertDescription alert, std::string_view reason) {
 }
 
 // Maps OpenSSL's verification error to one of the fixed reasons and its alert.
-Error verificationError(int code, X509* leaf, const VerifiedName& name) {
+Error verificationError(int code, X509* leaf, const ServerName& name) {
   switch (code) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
@@ -161,16 +151,21 @@ Error internalError(std::string_view detail) {
 
 }  // namespace
 
-CertificateVerifier::CertificateVerifier() : store_(shareStore(systemTrustStore())) {}
+CertificateVerifier::CertificateVerifier()
+    : store_(shareStore(systemTrustStore())), distrusted_(systemDistrusted()) {}
 
-CertificateVerifier::CertificateVerifier(X509_STORE* store) : store_(shareStore(store)) {}
+CertificateVerifier::CertificateVerifier(X509_STORE* store, DistrustedCertificates distrusted)
+    : store_(shareStore(store)),
+      distrusted_(std::make_shared<const DistrustedCertificates>(std::move(distrusted))) {}
 
 Result<void> CertificateVerifier::verify(const CertificateChain& chain,
                                          std::string_view serverName) const {
   if (!store_) return internalError("no trust store");
   if (chain.certificates.empty()) return internalError("no certificates");
-  if (serverName.empty()) return internalError("no server name to verify against");
-  const VerifiedName name = verifiedName(serverName);
+  auto normalized = normalizeServerName(serverName);
+  if (!normalized) return normalized.error();
+  const ServerName& name = *normalized;
+  if (name.empty()) return internalError("no server name to verify against");
 
   std::unique_ptr<STACK_OF(X509), X509StackFree> intermediates(sk_X509_new_null());
   if (!intermediates) return internalError("out of memory");
@@ -204,8 +199,24 @@ Result<void> CertificateVerifier::verify(const CertificateChain& chain,
   const int verified = X509_verify_cert(ctx.get());
   const int code = X509_STORE_CTX_get_error(ctx.get());
   ERR_clear_error();
-  if (verified == 1) return {};
-  return verificationError(code, chain.leaf(), name);
+  if (verified != 1) return verificationError(code, chain.leaf(), name);
+  // Every certificate of the chain OpenSSL built, from the leaf to the root.
+  if (distrusted_ && distrusted_->firstIn(X509_STORE_CTX_get0_chain(ctx.get()))) {
+    return verifyFailure(AlertDescription::CertificateUnknown,
+                         "certificate chain includes a certificate the system distrusts");
+  }
+  return {};
+}
+
+Result<void> checkLeafKeyUsage(X509* leaf, LeafKeyUse use) {
+  // All bits when the extension is absent, none when it cannot be decoded.
+  const uint32_t usage = leaf != nullptr ? X509_get_key_usage(leaf) : 0;
+  ERR_clear_error();
+  const bool signature = use == LeafKeyUse::Signature;
+  if ((usage & (signature ? KU_DIGITAL_SIGNATURE : KU_KEY_ENCIPHERMENT)) != 0) return {};
+  return tlsError(sentAlert(AlertDescription::UnsupportedCertificate),
+                  fmt::format("certificate's key usage does not allow {}",
+                              signature ? "digital signatures" : "key encipherment"));
 }
 
 Result<void> checkCertificatePin(std::span<const uint8_t> leafDer, std::string_view expectedPin) {

@@ -20,10 +20,17 @@
 //   certificate uses a key or signature algorithm that is   bad_certificate
 //     too weak
 //   certificate is not valid: <OpenSSL's reason>            certificate_unknown
+//   certificate chain includes a certificate the system      certificate_unknown
+//     distrusts
+//
+// The last is checked once OpenSSL verified the chain: every certificate of
+// the chain it built, the leaf and the root too, against the certificates
+// the system distrusts (distrusted_certificates.hpp).
 #pragma once
 
 #include "common/error.hpp"
 #include "tls/certificate_chain.hpp"
+#include "tls/distrusted_certificates.hpp"
 
 #include <openssl/types.h>
 
@@ -39,26 +46,45 @@ class CertificateVerifier {
   // A verifier over the system trust store (platform/trust_store.hpp):
   // OpenSSL's default locations, or the system's certificate store on
   // Windows; the SSL_CERT_FILE and SSL_CERT_DIR environment variables
-  // replace either.
+  // replace either. The certificates the system distrusts (Windows: its
+  // "Disallowed" stores; none elsewhere) are refused in any chain.
   // The store is built once per process, on the first construction, and
   // shared by every verifier after that: the variables are read then, and
   // the certificates of a directory later, as lookups need them.
   CertificateVerifier();
 
   // A verifier over `store`, which it shares (takes a reference of its own;
-  // the caller keeps its own). For tests and for a dedicated set of roots.
-  explicit CertificateVerifier(X509_STORE* store);
+  // the caller keeps its own), refusing chains through `distrusted` (none
+  // when empty). For tests and for a dedicated set of roots.
+  explicit CertificateVerifier(X509_STORE* store, DistrustedCertificates distrusted = {});
 
-  // Verifies `chain` for `serverName` (a host name, with or without one
+  // Verifies `chain` for `serverName`, normalised as the ClientHello's
+  // server_name is (server_name.hpp: a host name with or without one
   // trailing dot, or an IPv4 or IPv6 literal, the latter with or without
-  // brackets) at the current time. Safe to call from many threads at once.
-  // Fails as listed above; an empty server name, or one OpenSSL cannot take,
-  // fails with internal_error.
+  // brackets), at the current time. Safe to call from many threads at once.
+  // Fails as listed above; an empty server name, one normalizeServerName()
+  // refuses, or one OpenSSL cannot take, fails with internal_error.
   Result<void> verify(const CertificateChain& chain, std::string_view serverName) const;
 
  private:
   std::shared_ptr<X509_STORE> store_;
+  std::shared_ptr<const DistrustedCertificates> distrusted_;
 };
+
+// What the handshake has the leaf's key do.
+enum class LeafKeyUse {
+  Signature,        // sign: the TLS 1.3 CertificateVerify, a ServerKeyExchange
+  KeyEncipherment,  // decrypt the premaster secret: TLS 1.0-1.2 RSA key transport
+};
+
+// Checks that the leaf's keyUsage extension, when it has one, allows `use`:
+// digitalSignature or keyEncipherment (RFC 5280 section 4.2.1.3; a leaf
+// without the extension may serve both). Chain verification accepts a leaf
+// that allows any one of the uses a TLS server has, so the handshake checks
+// the one it makes, once it knows it. Fails with unsupported_certificate:
+// "certificate's key usage does not allow digital signatures" or "... key
+// encipherment".
+Result<void> checkLeafKeyUsage(X509* leaf, LeafKeyUse use);
 
 // Checks the leaf certificate against the pin `expectedPin`: the SHA-256 of
 // `leafDer` as 64 lowercase hexadecimal digits must equal it exactly (a pin

@@ -1,6 +1,6 @@
 #include "tls/client_hello.hpp"
 
-#include "platform/ip_literal.hpp"
+#include "tls/server_name.hpp"
 #include "tls/tls_error.hpp"
 
 #include <algorithm>
@@ -23,23 +23,6 @@ std::vector<uint16_t> withoutGrease(std::span<const uint16_t> list) {
     if (!isGrease(v)) out.push_back(v);
   }
   return out;
-}
-
-bool isIpLiteral(std::string_view name) { return platform::parseIpLiteral(name).has_value(); }
-
-// The name for server_name: empty when none is sent.
-Result<std::string> sniName(std::string_view serverName) {
-  if (serverName.ends_with('.')) serverName.remove_suffix(1);
-  if (serverName.empty() || isIpLiteral(serverName)) return std::string();
-  if (serverName.size() > 255) {
-    return tlsError(TlsErrc::SentInternalError, "server name longer than 255 bytes");
-  }
-  for (char c : serverName) {
-    if (c <= 0x20 || c >= 0x7F) {
-      return tlsError(TlsErrc::SentInternalError, "server name holds a byte outside printable ASCII");
-    }
-  }
-  return std::string(serverName);
 }
 
 // The extension order of one connection: the profile's list with the
@@ -177,7 +160,8 @@ Result<ClientHelloState> buildClientHello(const ClientHelloProfile& profile,
   if (auto valid = validateProfile(profile); !valid) {
     return tlsError(TlsErrc::SentInternalError, valid.error().message());
   }
-  auto name = sniName(serverName);
+  // The same normalisation as the certificate's verification takes.
+  auto name = normalizeServerName(serverName);
   if (!name) return name.error();
 
   ClientHelloState state;
@@ -186,7 +170,7 @@ Result<ClientHelloState> buildClientHello(const ClientHelloProfile& profile,
     return std::find(profile.extensions.begin(), profile.extensions.end(), kind) !=
            profile.extensions.end();
   };
-  if (listed(ExtensionKind::kServerName)) state.serverName_ = std::move(*name);
+  if (listed(ExtensionKind::kServerName)) state.serverName_ = std::string(name->sniHostName());
 
   // The draws, in the order client_hello.hpp lists.
   random.fill(state.random_);

@@ -188,11 +188,12 @@ class ClientHelloState {
 };
 
 // Builds the ClientHello of `profile` for `serverName` with the draws listed
-// above, taken from `random`. `serverName` goes into server_name (one
-// trailing dot removed) unless it is empty or an IPv4 or IPv6 address
-// literal. Fails with SentInternalError when the profile is invalid
-// (validateProfile), when the server name is longer than 255 bytes or holds
-// a byte outside printable ASCII, or when a key pair cannot be made.
+// above, taken from `random`. `serverName` goes into server_name as
+// normalizeServerName() gives it (server_name.hpp): a host name without its
+// trailing dot, nothing for an address literal (bracketed or not) or no
+// name. Fails with SentInternalError when the profile is invalid
+// (validateProfile), when normalizeServerName() refuses the name, or when a
+// key pair cannot be made.
 Result<ClientHelloState> buildClientHello(const ClientHelloProfile& profile,
                                           std::string_view serverName, RandomSource& random);
 

@@ -190,10 +190,16 @@ Result<void> RecordLayer::write(ContentType type, std::span<const uint8_t> conte
   if (type == ContentType::ApplicationData && !sealer_) {
     return tlsError(TlsErrc::HandshakeNotComplete, "application data before the keys");
   }
+  const bool split = sealer_ && type == ContentType::ApplicationData &&
+                     sealer_->splitsApplicationData();
   while (!content.empty()) {
-    const auto piece = content.first(std::min(content.size(), kMaxPlaintextLength));
+    auto piece = content.first(std::min(content.size(), kMaxPlaintextLength));
     content = content.subspan(piece.size());
     if (sealer_) {
+      if (split && piece.size() > 1) {
+        if (auto sealed = sealer_->seal(type, piece.first(1), out); !sealed) return sealed;
+        piece = piece.subspan(1);
+      }
       if (auto sealed = sealer_->seal(type, piece, out); !sealed) return sealed;
       continue;
     }

@@ -28,7 +28,9 @@
 //
 // Writing: write() splits the content into records of at most 2^14 bytes,
 // protected by the current RecordSealer, or plaintext before one is
-// installed, and appends them to the caller's buffer.
+// installed, and appends them to the caller's buffer. Where the sealer asks
+// for it (TLS 1.0 CBC), each record of application data longer than one
+// byte goes out as two: its first byte, then the rest.
 //
 // Keys change between records: setOpener() applies from the next record
 // read() unprotects, setSealer() from the next record written.
@@ -107,7 +109,8 @@ class RecordLayer {
   // --- Writing
 
   // Appends `content` as records of `type` to `out`, in fragments of at most
-  // 2^14 bytes; nothing for empty content. Application data before a sealer
+  // 2^14 bytes (application data split 1/n-1 when the sealer asks for it);
+  // nothing for empty content. Application data before a sealer
   // is installed fails with HandshakeNotComplete, change_cipher_spec (see
   // writeChangeCipherSpec) or an unknown type with InvalidOutgoingRecord. On
   // a sealing failure the records already sealed stay in `out`; the

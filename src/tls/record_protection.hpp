@@ -80,6 +80,13 @@ class RecordSealer {
   // at most; lets a writer size its buffer.
   virtual std::size_t maxOverhead() const = 0;
 
+  // Whether application data must go out as a record of its first byte and
+  // a record of the rest (the 1/n-1 split): true where a record's IV is
+  // known before its plaintext is chosen (TLS 1.0 CBC), so that the first
+  // block a sender of chosen plaintext reaches is not one it controls
+  // whole. The record layer splits; seal() itself always makes one record.
+  virtual bool splitsApplicationData() const { return false; }
+
   // The sequence number of the next record.
   virtual uint64_t sequenceNumber() const = 0;
 };

@@ -279,6 +279,13 @@ class Tls12Handshake::Impl {
       return tlsError(TlsErrc::SentUnsupportedCertificate,
                       fmt::format("certificate key does not fit the cipher suite {}", suite_.name));
     }
+    // ECDHE: the key signs the ServerKeyExchange; RSA: it decrypts the
+    // premaster secret.
+    if (auto r = checkLeafKeyUsage(chain->leaf(), ecdhe() ? LeafKeyUse::Signature
+                                                           : LeafKeyUse::KeyEncipherment);
+        !r) {
+      return r;
+    }
     c_.negotiated.leafCertificate.assign(chain->leafDer().begin(), chain->leafDer().end());
     chain_.emplace(std::move(*chain));
     addToTranscript(m.whole);

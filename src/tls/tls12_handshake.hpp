@@ -7,7 +7,8 @@
 // A full handshake only, never a resumption:
 //
 //   ServerHello               checked by start()
-//   Certificate               chain verified, pin checked, key fit for the suite
+//   Certificate               chain verified, pin checked, key fit for the suite,
+//                             its key usage allowing what the suite has it do
 //   CertificateStatus         only when status_request was answered; optional
 //   ServerKeyExchange         ECDHE suites: a named curve we offered, signed
 //   CertificateRequest        answered with an empty Certificate

@@ -66,16 +66,16 @@ Result<RecordMac> RecordMac::create(MacAlgorithm mac, std::span<const uint8_t> k
     return internalError("record protection: MAC key of the wrong length");
   }
   RecordMac out;
-  out.digest_ = digest;
   out.length_ = macLength(mac);
-  out.blockLength_ = static_cast<std::size_t>(EVP_MD_get_block_size(digest));
-  out.lengthFieldLength_ = mac == MacAlgorithm::HmacSha384 ? 16 : 8;
   out.key_ = Secret(key);
   out.ctx_.reset(EVP_MAC_CTX_new(hmacAlgorithm()));
+  out.keyed_.reset(EVP_MAC_CTX_new(hmacAlgorithm()));
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
                              OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(digest)), 0),
                          OSSL_PARAM_construct_end()};
-  if (!out.ctx_ || EVP_MAC_CTX_set_params(out.ctx_.get(), params) != 1) {
+  if (!out.ctx_ || !out.keyed_ || EVP_MAC_CTX_set_params(out.ctx_.get(), params) != 1 ||
+      EVP_MAC_CTX_set_params(out.keyed_.get(), params) != 1 ||
+      EVP_MAC_init(out.keyed_.get(), key.data(), key.size(), nullptr) != 1) {
     return internalError("record protection: cannot set up the MAC");
   }
   return out;
@@ -90,6 +90,28 @@ Result<void> RecordMac::compute(std::span<const uint8_t, kMacHeaderLength> heade
                   EVP_MAC_update(ctx_.get(), header.data(), header.size()) == 1 &&
                   EVP_MAC_update(ctx_.get(), content.data(), content.size()) == 1 &&
                   EVP_MAC_final(ctx_.get(), out, &written, length_) == 1 && written == length_;
+  if (!ok) return internalError("record protection: MAC computation failed");
+  return {};
+}
+
+Result<void> RecordMac::computeOverCbcRecord(std::span<const uint8_t, kMacHeaderLength> header,
+                                             std::span<const uint8_t> record,
+                                             std::size_t contentLength, uint8_t* out) {
+  // The TLS mode takes the record's length (not zero) for the most the
+  // content may span, the header from the first update and the content
+  // from the second. `contentLength` is not compared here: it is secret,
+  // and the caller derives it below the record's length.
+  if (record.empty()) return internalError("record protection: MAC over an empty record");
+  std::size_t recordLength = record.size();
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_TLS_DATA_SIZE, &recordLength),
+      OSSL_PARAM_construct_end()};
+  const std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_dup(keyed_.get()));
+  std::size_t written = 0;
+  const bool ok = ctx && EVP_MAC_CTX_set_params(ctx.get(), params) == 1 &&
+                  EVP_MAC_update(ctx.get(), header.data(), header.size()) == 1 &&
+                  EVP_MAC_update(ctx.get(), record.data(), contentLength) == 1 &&
+                  EVP_MAC_final(ctx.get(), out, &written, length_) == 1 && written == length_;
   if (!ok) return internalError("record protection: MAC computation failed");
   return {};
 }

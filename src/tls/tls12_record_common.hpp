@@ -107,15 +107,20 @@ class RecordMac {
 
   // Bytes of MAC (20, 32, 48).
   std::size_t length() const { return length_; }
-  // The hash's block length (64 for SHA-1 and SHA-256, 128 for SHA-384) and
-  // the length of the bit count its final padding ends with (8 or 16).
-  std::size_t blockLength() const { return blockLength_; }
-  std::size_t lengthFieldLength() const { return lengthFieldLength_; }
-  const EVP_MD* digest() const { return digest_; }
 
   // Writes HMAC(key, header || content) to `out`, length() bytes.
   Result<void> compute(std::span<const uint8_t, kMacHeaderLength> header,
                        std::span<const uint8_t> content, uint8_t* out);
+
+  // The same MAC for a decrypted CBC record whose content length is secret:
+  // `record` holds content, MAC and padding (its length is public), of which
+  // the first `contentLength` bytes (less than the record's length) are the
+  // content; `header` carries that length too. Computed by OpenSSL's TLS mode of HMAC (the tls-data-size
+  // parameter), which hashes as many blocks, and reads every byte of
+  // `record`, whatever `contentLength` is. Writes length() bytes to `out`.
+  Result<void> computeOverCbcRecord(std::span<const uint8_t, kMacHeaderLength> header,
+                                    std::span<const uint8_t> record, std::size_t contentLength,
+                                    uint8_t* out);
 
  private:
   struct MacCtxFree {
@@ -124,11 +129,11 @@ class RecordMac {
   RecordMac() = default;
 
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx_;
+  // Keyed once and never updated: each CBC record's TLS-mode MAC starts from
+  // a copy, since that mode takes one record per context.
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> keyed_;
   Secret key_;
-  const EVP_MD* digest_ = nullptr;
   std::size_t length_ = 0;
-  std::size_t blockLength_ = 64;
-  std::size_t lengthFieldLength_ = 8;
 };
 
 }  // namespace vexa::tls::tls12

@@ -263,10 +263,16 @@ class TlsClient::Impl {
     // supported_versions; legacy_version is then its choice.
     if (!sh.selectedVersion) {
       const uint16_t chosen = sh.legacyVersion;
-      if (hello_->offersVersion(kTls13) &&
-          (endsWith(sh.random, kDowngradeTls12) || endsWith(sh.random, kDowngradeTls11))) {
-        return tlsError(TlsErrc::SentIllegalParameter, "downgrade attempt detected");
-      }
+      // A server able to do better says so in its random: a TLS 1.3 client
+      // refuses both sentinels, a client whose best is TLS 1.2 the TLS 1.1
+      // one when TLS 1.1 or older was chosen (a TLS 1.3 server answering
+      // it with TLS 1.2 rightly sets the other).
+      const bool downgraded =
+          hello_->offersVersion(kTls13)
+              ? endsWith(sh.random, kDowngradeTls12) || endsWith(sh.random, kDowngradeTls11)
+              : hello_->offersVersion(kTls12) && chosen < kTls12 &&
+                    endsWith(sh.random, kDowngradeTls11);
+      if (downgraded) return tlsError(TlsErrc::SentIllegalParameter, "downgrade attempt detected");
       if (sh.isHelloRetryRequest || chosen >= kTls13 || !hello_->offersVersion(chosen)) {
         return tlsError(TlsErrc::SentProtocolVersion, "server selected an unsupported protocol version");
       }
@@ -438,6 +444,12 @@ class TlsClient::Impl {
   Result<void> onCertificateRequest(const HandshakeMessage& m) {
     auto request = parseCertificateRequest(m.body);
     if (!request) return request.error();
+    // A context is for post-handshake authentication only (RFC 8446
+    // section 4.3.2), which this client does not offer.
+    if (!request->context.empty()) {
+      return tlsError(TlsErrc::SentIllegalParameter,
+                      "CertificateRequest with a non-empty context in the handshake");
+    }
     certificateRequestContext_.assign(request->context.begin(), request->context.end());
     certificateRequested_ = true;
     if (auto r = transcript_.add(m.whole); !r) return r;
@@ -466,6 +478,8 @@ class TlsClient::Impl {
     if (!chain) return chain.error();
     if (auto r = options_.verifier->verify(*chain, options_.serverName); !r) return r;
     if (auto r = checkCertificatePin(chain->leafDer(), options_.certificatePin); !r) return r;
+    // The key signs the CertificateVerify next.
+    if (auto r = checkLeafKeyUsage(chain->leaf(), LeafKeyUse::Signature); !r) return r;
     negotiated_.leafCertificate.assign(chain->leafDer().begin(), chain->leafDer().end());
     chain_.emplace(std::move(*chain));
     // The transcript takes the message as sent, compressed or not (RFC 8879

@@ -19,8 +19,8 @@
 // the first error.
 //
 // TLS 1.3 (RFC 8446): full handshakes with (EC)DHE, no PSK, no early data,
-// no client certificate (a CertificateRequest is answered with an empty
-// Certificate, as a browser without one does). Middlebox compatibility mode:
+// no client certificate (a CertificateRequest, whose context must be empty,
+// is answered with an empty Certificate, as a browser without one does). Middlebox compatibility mode:
 // a 32-byte legacy session id and one change_cipher_spec record before the
 // client's second flight (before the second ClientHello after a
 // HelloRetryRequest, else before the Finished flight).

@@ -165,6 +165,7 @@ TEST(CertificateVerifier, VerifiesChainsNamesAndValidity) {
       {"IPv4 literal", {&k.leaf, &k.intermediate}, "127.0.0.1", ""},
       {"IPv6 literal", {&k.leaf, &k.intermediate}, "::1", ""},
       {"IPv6 literal in brackets", {&k.leaf, &k.intermediate}, "[::1]", ""},
+      {"IPv4 literal with a trailing dot", {&k.leaf, &k.intermediate}, "127.0.0.1.", ""},
       {"IPv6 literal written out", {&k.leaf, &k.intermediate}, "0:0:0:0:0:0:0:1", ""},
       {"RSA leaf", {&k.rsaLeaf, &k.intermediate}, "proxy.test", ""},
       {"unrelated extra certificate", {&k.leaf, &k.otherRoot, &k.intermediate}, "proxy.test", ""},
@@ -274,12 +275,56 @@ TEST(CertificateVerifier, VerifiesChainsNamesAndValidity) {
   }
 }
 
-TEST(CertificateVerifier, RefusesToVerifyWithoutAServerName) {
+TEST(CertificateVerifier, RefusesToVerifyWithoutAServerNameOrForOneNeverSent) {
   const auto store = storeWith(pki().root);
-  const auto result =
-      CertificateVerifier(store.get()).verify(chainOf({&pki().leaf, &pki().intermediate}), "");
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(alertToSend(result.error().code()), AlertDescription::InternalError);
+  const CertificateVerifier verifier(store.get());
+  // Names the ClientHello refuses too: what is verified is what was sent.
+  for (const std::string name : {"", ".", "[proxy.test]", "[127.0.0.1]", "proxy test"}) {
+    SCOPED_TRACE(name);
+    const auto result = verifier.verify(chainOf({&pki().leaf, &pki().intermediate}), name);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(alertToSend(result.error().code()), AlertDescription::InternalError);
+  }
+}
+
+// Certificates the system distrusts: a chain through one is refused,
+// wherever it stands in the chain, though the chain leads to a trusted root.
+TEST(CertificateVerifier, RefusesAChainThroughADistrustedCertificate) {
+  const Pki& k = pki();
+  const auto store = storeWith(k.root);
+  const std::string distrusted =
+      std::string(kPrefix) + "certificate chain includes a certificate the system distrusts";
+  struct DistrustCase {
+    std::string name;
+    std::vector<const TestCertificate*> distrusted;
+    bool refused;
+  };
+  const std::vector<DistrustCase> cases = {
+      {"the intermediate", {&k.intermediate}, true},
+      {"the leaf", {&k.leaf}, true},
+      {"the trusted root", {&k.root}, true},
+      {"among others", {&k.otherRoot, &k.selfSignedLeaf, &k.intermediate}, true},
+      // Distrust names certificates, not names or keys: another certificate
+      // of the same issuer is not distrusted with it.
+      {"another leaf of the same intermediate", {&k.rsaLeaf}, false},
+      {"an unrelated root", {&k.otherRoot}, false},
+      {"none", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> ders;
+    for (const auto* certificate : c.distrusted) ders.push_back(certificate->der());
+    ders.push_back({0x30, 0x00});  // not a certificate: matches nothing here
+    const CertificateVerifier verifier(store.get(), DistrustedCertificates::fromDer(ders));
+    const auto result = verifier.verify(chainOf({&k.leaf, &k.intermediate}), "proxy.test");
+    if (!c.refused) {
+      EXPECT_TRUE(result.ok()) << result.error().message();
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), distrusted);
+    EXPECT_EQ(alertToSend(result.error().code()), AlertDescription::CertificateUnknown);
+  }
 }
 
 TEST(CertificateVerifier, VerifiesFromManyThreadsAtOnce) {

@@ -368,6 +368,8 @@ TEST(ClientHelloServerName, IsSentAsAHostNameOnly) {
       {"trailing dot removed", "proxy.example.test.", "proxy.example.test"},
       {"IPv4 literal", "192.0.2.10", ""},
       {"IPv6 literal", "2001:db8::1", ""},
+      {"IPv6 literal in brackets", "[2001:db8::1]", ""},
+      {"IPv4 literal with a trailing dot", "192.0.2.10.", ""},
       {"empty", "", ""},
       {"255 bytes", std::string(255, 'a'), std::string(255, 'a')},
   };
@@ -389,6 +391,7 @@ TEST(ClientHelloServerName, IsSentAsAHostNameOnly) {
     }
   }
   for (const std::string& bad : {std::string(256, 'a'), std::string("bad name"),
+                                 std::string("[proxy.example.test]"),
                                  std::string("nul\0byte", 8), std::string("caf\xc3\xa9")}) {
     SCOPED_TRACE(bad);
     SeededRandom random(seed(1));

@@ -77,7 +77,7 @@ struct CertificateTemplate {
   std::string subjectAltName = {};
   bool isCa = false;
   // basicConstraints and keyUsage; empty: those of a CA or of a leaf, as
-  // `isCa` says.
+  // `isCa` says. A keyUsage of "none" leaves the extension out.
   std::string basicConstraints = {};
   std::string keyUsage = {};
   // extendedKeyUsage, e.g. "serverAuth" or "clientAuth"; empty: none.
@@ -152,7 +152,7 @@ inline TestCertificate issueCertificate(const CertificateTemplate& shape, PkeyPt
                                : shape.isCa            ? "critical,keyCertSign,cRLSign"
                                                       : "critical,digitalSignature,keyEncipherment";
   addExtension(cert.get(), &ctx, NID_basic_constraints, basicConstraints);
-  addExtension(cert.get(), &ctx, NID_key_usage, keyUsage);
+  if (keyUsage != "none") addExtension(cert.get(), &ctx, NID_key_usage, keyUsage);
   if (!shape.extendedKeyUsage.empty()) {
     addExtension(cert.get(), &ctx, NID_ext_key_usage, shape.extendedKeyUsage);
   }

@@ -1,7 +1,8 @@
 // The TLS client engine's TLS 1.2 handshake against a scripted TLS 1.2 server
 // that misbehaves on request (scripted_tls12_server.hpp), in-process and
 // without threads. The client sends Chrome 133's hello, which offers TLS 1.3
-// and 1.2; the server answers as a TLS 1.2 server.
+// and 1.2 (or, where a case says so, the same without TLS 1.3); the server
+// answers as a TLS 1.2 server.
 //
 // First the good handshakes (whole and byte by byte), then one table of
 // cases per server flight, then the time after the handshake. Each case
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +50,10 @@ struct Pki {
   test::TestCertificate ca;
   test::TestCertificate p256;
   test::TestCertificate rsa;
+  // RSA leaves whose keyUsage allows one use only: signing (ECDHE_RSA) or
+  // decrypting the premaster secret (RSA key transport).
+  test::TestCertificate rsaSignatureOnly;
+  test::TestCertificate rsaKeyEnciphermentOnly;
   std::unique_ptr<X509_STORE, StoreFree> store;
   std::unique_ptr<CertificateVerifier> verifier;
 };
@@ -60,6 +67,12 @@ const Pki& pki() {
                                          .subjectAltName = std::string("DNS:") + kServerName};
     p.p256 = test::issueCertificate(leaf, test::makeKey(test::KeyType::P256), &p.ca);
     p.rsa = test::issueCertificate(leaf, test::makeKey(test::KeyType::Rsa2048), &p.ca);
+    test::CertificateTemplate oneUse = leaf;
+    oneUse.keyUsage = "critical,digitalSignature";
+    p.rsaSignatureOnly = test::issueCertificate(oneUse, test::makeKey(test::KeyType::Rsa2048), &p.ca);
+    oneUse.keyUsage = "critical,keyEncipherment";
+    p.rsaKeyEnciphermentOnly =
+        test::issueCertificate(oneUse, test::makeKey(test::KeyType::Rsa2048), &p.ca);
     p.store.reset(X509_STORE_new());
     X509_STORE_add_cert(p.store.get(), p.ca.cert.get());
     p.verifier = std::make_unique<CertificateVerifier>(p.store.get());
@@ -72,8 +85,43 @@ Tls12ServerScript scriptWith(const test::TestCertificate& leaf) {
   Tls12ServerScript script;
   script.certificates = {leaf.der()};
   script.key = leaf.key.get();
-  if (&leaf == &pki().rsa) script.cipherSuite = 0xC02F;  // TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256
+  if (EVP_PKEY_is_a(leaf.key.get(), "RSA")) {
+    script.cipherSuite = 0xC02F;  // TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256
+  }
   return script;
+}
+
+// Chrome 133's hello without what belongs to TLS 1.3: a client whose best
+// version is TLS 1.2 (no supported_versions; it offers TLS 1.0 to 1.2).
+const ClientHelloProfile& withoutTls13() {
+  static const ClientHelloProfile profile = [] {
+    using K = ExtensionKind;
+    ClientHelloProfile p = chrome133Profile();
+    p.name = "chrome-133-without-tls13";
+    std::erase_if(p.cipherSuites, [](uint16_t id) {
+      const CipherSuite* suite = findCipherSuite(id);
+      return suite != nullptr && suite->isTls13();
+    });
+    std::erase_if(p.extensions, [](K kind) {
+      return kind == K::kSupportedVersions || kind == K::kKeyShare ||
+             kind == K::kPskKeyExchangeModes || kind == K::kApplicationSettings ||
+             kind == K::kEncryptedClientHelloGrease || kind == K::kCompressCertificate;
+    });
+    p.keyShareGroups.clear();
+    p.supportedVersions.clear();
+    p.applicationSettingsProtocols.clear();
+    p.certificateCompressionAlgorithms.clear();
+    return p;
+  }();
+  return profile;
+}
+
+// The last eight bytes of ServerHello.random from a server able to do
+// better than it chose: "DOWNGRD" and 1 when it chose TLS 1.2 though it
+// does TLS 1.3, 0 when it chose TLS 1.1 or older though it does TLS 1.2.
+void setDowngradeSentinel(ServerHelloFields& sh, uint8_t last) {
+  const std::array<uint8_t, 8> tail = {'D', 'O', 'W', 'N', 'G', 'R', 'D', last};
+  std::copy(tail.begin(), tail.end(), sh.random.end() - 8);
 }
 
 // Chrome 133's hello with the 3DES and RC4 suites OpenSSL's server here
@@ -158,6 +206,7 @@ TEST(Tls12ScriptedServer, CompletesEveryFormOfTheHandshakeWholeAndByteByByte) {
     const test::TestCertificate& leaf;
     std::function<void(Tls12ServerScript&)> setup;
     uint16_t group;
+    const ClientHelloProfile* profile = nullptr;  // nullptr: withOldSuites()
   } cases[] = {
       {"ECDHE ECDSA", pki().p256, [](auto&) {}, group::kX25519},
       {"ECDHE RSA, P-256", pki().rsa, [](auto& s) { s.group = group::kSecp256r1; }, group::kSecp256r1},
@@ -185,6 +234,15 @@ TEST(Tls12ScriptedServer, CompletesEveryFormOfTheHandshakeWholeAndByteByByte) {
          s.alpn = "http/1.1";
        },
        group::kX25519},
+      {"RSA key transport, leaf for key encipherment only", pki().rsaKeyEnciphermentOnly,
+       [](auto& s) { s.cipherSuite = 0x009C; }, 0},
+      {"ECDHE RSA, leaf for signatures only", pki().rsaSignatureOnly, [](auto&) {},
+       group::kX25519},
+      // A server that does TLS 1.3 marks its TLS 1.2 answer; to a client
+      // whose best is TLS 1.2 that is no downgrade.
+      {"TLS 1.3 server's sentinel, to a client whose best is TLS 1.2", pki().p256,
+       [](auto& s) { s.editServerHello = [](ServerHelloFields& sh) { setDowngradeSentinel(sh, 1); }; },
+       group::kX25519, &withoutTls13()},
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {std::size_t{0}, std::size_t{1}}) {
@@ -198,7 +256,7 @@ TEST(Tls12ScriptedServer, CompletesEveryFormOfTheHandshakeWholeAndByteByByte) {
       if (!recordCipherAvailable(*findCipherSuite(suite))) continue;  // RC4 without its provider
       ScriptedTls12Server server(std::move(script));
       SystemRandom random;
-      TlsClient client(clientOptions(random, withOldSuites()));
+      TlsClient client(clientOptions(random, c.profile ? *c.profile : withOldSuites()));
       auto r = handshake(client, server, piece);
       ASSERT_TRUE(r) << r.error().message();
       ASSERT_TRUE(server.handshakeComplete());
@@ -240,6 +298,7 @@ struct FailureCase {
   TlsErrc code;
   std::string message;  // exact, or a prefix and '*'
   const test::TestCertificate* leaf = nullptr;  // nullptr: the P-256 leaf
+  const ClientHelloProfile* profile = nullptr;  // nullptr: Chrome 133's
 };
 
 // Runs a handshake against the case's server; it must fail with the case's
@@ -251,7 +310,7 @@ void expectHandshakeFailure(const FailureCase& c) {
   c.setup(script);
   ScriptedTls12Server server(std::move(script));
   SystemRandom random;
-  TlsClient client(clientOptions(random));
+  TlsClient client(clientOptions(random, c.profile ? *c.profile : chrome133Profile()));
   auto r = handshake(client, server);
   ASSERT_FALSE(r) << "the handshake completed";
   EXPECT_EQ(r.error().code(), make_error_code(c.code)) << r.error().message();
@@ -321,6 +380,28 @@ TEST(Tls12ScriptedServer, RefusesAMisbehavingServerHello) {
        TlsErrc::SentProtocolVersion, "tls: server selected an unsupported protocol version"},
       {"SSL 3.0", serverHello([](auto& sh) { sh.legacyVersion = 0x0300; }),
        TlsErrc::SentProtocolVersion, "tls: server selected an unsupported protocol version"},
+      // A client whose best is TLS 1.2 refuses TLS 1.1 and 1.0 from a server
+      // that says it does TLS 1.2 (with a suite those versions can use).
+      {"TLS 1.1 with the TLS 1.1 downgrade sentinel, to a client whose best is TLS 1.2",
+       [](auto& s) {
+         s.cipherSuite = 0x002F;  // TLS_RSA_WITH_AES_128_CBC_SHA
+         s.editServerHello = [](ServerHelloFields& sh) {
+           sh.legacyVersion = 0x0302;
+           setDowngradeSentinel(sh, 0);
+         };
+       },
+       TlsErrc::SentIllegalParameter, "tls: downgrade attempt detected", &pki().rsa,
+       &withoutTls13()},
+      {"TLS 1.0 with the TLS 1.1 downgrade sentinel, to a client whose best is TLS 1.2",
+       [](auto& s) {
+         s.cipherSuite = 0x002F;
+         s.editServerHello = [](ServerHelloFields& sh) {
+           sh.legacyVersion = 0x0301;
+           setDowngradeSentinel(sh, 0);
+         };
+       },
+       TlsErrc::SentIllegalParameter, "tls: downgrade attempt detected", &pki().rsa,
+       &withoutTls13()},
       {"session id echoed", [](auto& s) { s.echoSessionId = true; }, TlsErrc::SentIllegalParameter,
        "tls: server resumed a session that was not offered"},
       {"compression", serverHello([](auto& sh) { sh.compressionMethod = 1; }),
@@ -372,6 +453,15 @@ TEST(Tls12ScriptedServer, RefusesAMisbehavingFirstFlight) {
        TlsErrc::SentUnsupportedCertificate,
        "tls: certificate key does not fit the cipher suite TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",
        &pki().rsa},
+      // The chain verifies; the leaf's key usage does not allow what the
+      // suite has its key do.
+      {"ECDHE RSA, leaf for key encipherment only", [](auto&) {},
+       TlsErrc::SentUnsupportedCertificate,
+       "tls: certificate's key usage does not allow digital signatures",
+       &pki().rsaKeyEnciphermentOnly},
+      {"RSA key transport, leaf for signatures only", [](auto& s) { s.cipherSuite = 0x009C; },
+       TlsErrc::SentUnsupportedCertificate,
+       "tls: certificate's key usage does not allow key encipherment", &pki().rsaSignatureOnly},
       {"curve not offered (P-521)", message(handshake_type::kServerKeyExchange, [](Bytes& b) {
          b[1] = 0x00;
          b[2] = 0x19;

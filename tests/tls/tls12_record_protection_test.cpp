@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tls/hex.hpp"
+#include "tls/record_layer.hpp"
 #include "tls/tls12_record_reference.hpp"
 #include "tls/tls_error.hpp"
 
@@ -262,6 +263,57 @@ TEST(Tls12RecordProtection, SealsAndOpensTheRecordsOfTheReferenceWriter) {
     EXPECT_EQ(sealer->sequenceNumber(), std::size(sizes));
     EXPECT_EQ(opener->sequenceNumber(), std::size(sizes));
     EXPECT_EQ(opener->maxFragmentLength(), kMaxTls12CiphertextLength);
+  }
+}
+
+// TLS 1.0 CBC chains each record's IV from the last one's ciphertext, so
+// the record layer sends each record of application data as its first byte
+// and then the rest (1/n-1); every other suite and version, and every other
+// content type, goes out whole. What is read back is what was written.
+TEST(Tls12RecordProtection, Tls10CbcApplicationDataIsSplitOneAndTheRest) {
+  using Sizes = std::vector<std::size_t>;
+  const auto large = randomBytes(2 * kMaxPlaintextLength + 100);
+  for (const SuiteVersion& sv : allSuiteVersions()) {
+    SCOPED_TRACE(sv.name());
+    const bool split = sv.cbc() && sv.version == kTls10;
+    const SuiteKeys keys(*sv.suite, sv.version);
+    EXPECT_EQ(sealerFor(sv, keys.keys.client)->splitsApplicationData(), split);
+    struct Write {
+      ContentType type;
+      std::size_t size;
+      Sizes whole;     // the records' content sizes without a split
+      Sizes oneAndRest;  // with it
+    };
+    const std::size_t max = kMaxPlaintextLength;
+    const Write writes[] = {
+        {ContentType::ApplicationData, 1, {1}, {1}},
+        {ContentType::ApplicationData, 2, {2}, {1, 1}},
+        {ContentType::ApplicationData, 100, {100}, {1, 99}},
+        {ContentType::ApplicationData, large.size(), {max, max, 100},
+         {1, max - 1, 1, max - 1, 1, 99}},
+        {ContentType::Handshake, large.size(), {max, max, 100}, {max, max, 100}},
+        {ContentType::Alert, 2, {2}, {2}},
+    };
+    RecordLayer layer;
+    layer.setSealer(sealerFor(sv, keys.keys.client));
+    auto opener = openerFor(sv, keys.keys.client);
+    for (const Write& w : writes) {
+      SCOPED_TRACE(::testing::Message() << "type " << int(w.type) << ", " << w.size << " bytes");
+      const std::span<const uint8_t> content(large.data(), w.size);
+      std::vector<uint8_t> out;
+      ASSERT_TRUE(layer.write(w.type, content, out).ok());
+      Sizes sizes;
+      std::vector<uint8_t> joined;
+      for (const WireRecord& record : splitRecords(out)) {
+        const OpenResult opened = openWire(*opener, record);
+        ASSERT_TRUE(opened.ok()) << opened.error->message();
+        EXPECT_EQ(opened.type, w.type);
+        sizes.push_back(opened.content.size());
+        joined.insert(joined.end(), opened.content.begin(), opened.content.end());
+      }
+      EXPECT_EQ(sizes, split ? w.oneAndRest : w.whole);
+      EXPECT_EQ(joined, std::vector<uint8_t>(content.begin(), content.end()));
+    }
   }
 }
 

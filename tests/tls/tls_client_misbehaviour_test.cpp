@@ -56,14 +56,22 @@ struct Pki {
   test::TestCertificate p256;
   test::TestCertificate p384;
   test::TestCertificate rsa;
+  // Leaves whose keyUsage leaves out digitalSignature (the chain still
+  // verifies: a TLS server's leaf may serve key agreement or encipherment),
+  // and one without keyUsage, which may serve every use.
+  test::TestCertificate p256KeyAgreementOnly;
+  test::TestCertificate rsaKeyEnciphermentOnly;
+  test::TestCertificate p256NoKeyUsage;
   std::unique_ptr<X509_STORE, StoreFree> store;
   std::unique_ptr<CertificateVerifier> verifier;
 };
 
-test::TestCertificate issueLeaf(test::KeyType type, const test::TestCertificate& ca) {
+test::TestCertificate issueLeaf(test::KeyType type, const test::TestCertificate& ca,
+                                std::string keyUsage = {}) {
   test::CertificateTemplate shape;
   shape.commonName = kServerName;
   shape.subjectAltName = std::string("DNS:") + kServerName;
+  shape.keyUsage = std::move(keyUsage);
   return test::issueCertificate(shape, test::makeKey(type), &ca);
 }
 
@@ -77,6 +85,9 @@ const Pki& pki() {
     p.p256 = issueLeaf(test::KeyType::P256, p.ca);
     p.p384 = issueLeaf(test::KeyType::P384, p.ca);
     p.rsa = issueLeaf(test::KeyType::Rsa2048, p.ca);
+    p.p256KeyAgreementOnly = issueLeaf(test::KeyType::P256, p.ca, "critical,keyAgreement");
+    p.rsaKeyEnciphermentOnly = issueLeaf(test::KeyType::Rsa2048, p.ca, "critical,keyEncipherment");
+    p.p256NoKeyUsage = issueLeaf(test::KeyType::P256, p.ca, "none");
     p.store.reset(X509_STORE_new());
     X509_STORE_add_cert(p.store.get(), p.ca.cert.get());
     p.verifier = std::make_unique<CertificateVerifier>(p.store.get());
@@ -461,6 +472,8 @@ TEST(TlsClientScriptedServer, CompletesTheHandshakeAndExchangesDataInEveryForm) 
        sigscheme::kRsaPssRsaeSha256, false, "", false},
       {"ECDSA P-384 certificate", [](ServerScript&) {}, &pki().p384, 0x1301, group::kX25519,
        sigscheme::kEcdsaSecp384r1Sha384, false, "", false},
+      {"certificate without keyUsage", [](ServerScript&) {}, &pki().p256NoKeyUsage, 0x1301,
+       group::kX25519, sigscheme::kEcdsaSecp256r1Sha256, false, "", false},
       {"no change_cipher_spec from the server",
        [](ServerScript& s) { s.changeCipherSpec = false; }, &pki().p256, 0x1301, group::kX25519,
        sigscheme::kEcdsaSecp256r1Sha256, false, "", false},
@@ -812,6 +825,16 @@ TEST(TlsClientScriptedServer, RefusesAMisbehavingCertificate) {
   Bytes trailing = leaf;
   trailing.push_back(0);
   const FailureCase cases[] = {
+      {"CertificateRequest with a non-empty context",
+       [](ServerScript& s) {
+         s.requestCertificate = true;
+         message(handshake_type::kCertificateRequest, [](Bytes& body) {
+           body.erase(body.begin());  // the empty context's length byte
+           body.insert(body.begin(), {2, 0xC7, 0x01});
+         })(s);
+       },
+       TlsErrc::SentIllegalParameter,
+       "tls: CertificateRequest with a non-empty context in the handshake"},
       {"non-empty request context",
        message(handshake_type::kCertificate,
                [&](Bytes& body) { body = test::certificateBody({leaf}, Bytes{1, 2, 3}); }),
@@ -912,6 +935,16 @@ TEST(TlsClientScriptedServer, RefusesAMisbehavingCertificateVerify) {
         message(handshake_type::kCertificateVerify, [](Bytes& body) { body = {0x04, 0x03, 0, 0}; }),
         TlsErrc::SentDecodeError, "tls: malformed CertificateVerify"},
        &pki().p256},
+      // The signature would verify; the certificate does not let the key
+      // make it.
+      {{"P-256 leaf for key agreement only", [](ServerScript&) {},
+        TlsErrc::SentUnsupportedCertificate,
+        "tls: certificate's key usage does not allow digital signatures"},
+       &pki().p256KeyAgreementOnly},
+      {{"RSA leaf for key encipherment only", [](ServerScript&) {},
+        TlsErrc::SentUnsupportedCertificate,
+        "tls: certificate's key usage does not allow digital signatures"},
+       &pki().rsaKeyEnciphermentOnly},
   };
   for (const auto& c : cases) expectHandshakeFailure(c.c, *c.leaf);
 }
