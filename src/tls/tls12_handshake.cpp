@@ -221,20 +221,6 @@ class Tls12Handshake::Impl {
 
   bool complete() const { return state_ == State::Connected; }
 
-  Result<void> onPostHandshakeMessage(const HandshakeMessage& m, bool closeSent) {
-    if (m.type != handshake_type::kHelloRequest) {
-      return tlsError(TlsErrc::SentUnexpectedMessage,
-                      fmt::format("unexpected handshake message {} after the handshake", m.type));
-    }
-    if (auto r = checkEmptyBody(m.body, "HelloRequest"); !r) return r;
-    // Renegotiation is refused with a warning; the connection goes on.
-    if (!closeSent) {
-      return c_.records.writeAlert(AlertLevel::Warning, AlertDescription::NoRenegotiation,
-                                   c_.output);
-    }
-    return {};
-  }
-
   std::string_view stateName() const {
     switch (state_) {
       case State::WaitCertificate: return "wait Certificate";
@@ -526,9 +512,12 @@ Result<void> Tls12Handshake::onChangeCipherSpec(bool messageBuffered) {
   return impl_->onChangeCipherSpec(messageBuffered);
 }
 bool Tls12Handshake::complete() const { return impl_->complete(); }
-Result<void> Tls12Handshake::onPostHandshakeMessage(const HandshakeMessage& message,
-                                                    bool closeSent) {
-  return impl_->onPostHandshakeMessage(message, closeSent);
+Result<void> Tls12Handshake::checkPostHandshakeMessage(const HandshakeMessage& m) {
+  if (m.type != handshake_type::kHelloRequest) {
+    return tlsError(TlsErrc::SentUnexpectedMessage,
+                    fmt::format("unexpected handshake message {} after the handshake", m.type));
+  }
+  return checkEmptyBody(m.body, "HelloRequest");
 }
 std::string_view Tls12Handshake::stateName() const { return impl_->stateName(); }
 
