@@ -11,6 +11,10 @@
 #include "platform/console.hpp"
 #include "platform/termination_signals.hpp"
 
+#if defined(VEXA_INSECURE_FUZZER_MODE)
+#error "vexa-proxy is never built with the TLS engine's fuzzer mode (fuzz builds only)"
+#endif
+
 namespace {
 
 using namespace vexa;

@@ -6,6 +6,7 @@
 #include "tls/cipher_suite.hpp"
 #include "tls/client_hello.hpp"
 #include "tls/extensions.hpp"
+#include "tls/fuzzer_mode.hpp"
 #include "tls/key_schedule.hpp"
 #include "tls/record_layer.hpp"
 #include "tls/server_messages.hpp"
@@ -38,6 +39,30 @@ bool appendHandshakeMessage(std::vector<uint8_t>& out, uint8_t type, WriteBody&&
   w.u8(type);
   w.u24Prefixed(body);
   return w.ok();
+}
+
+// TLS 1.3 record protection from a traffic secret. The fuzzer build derives
+// the keys all the same and then protects with nothing (fuzzer_mode.hpp).
+Result<std::unique_ptr<RecordSealer>> tls13Sealer(const CipherSuite& suite,
+                                                  std::span<const uint8_t> secret) {
+  auto sealer = Tls13RecordSealer::fromSecret(suite, secret);
+  if (!sealer) return sealer.error();
+#if defined(VEXA_INSECURE_FUZZER_MODE)
+  return fuzzer::nullSealer(kTls13);
+#else
+  return std::unique_ptr<RecordSealer>(std::move(*sealer));
+#endif
+}
+
+Result<std::unique_ptr<RecordOpener>> tls13Opener(const CipherSuite& suite,
+                                                  std::span<const uint8_t> secret) {
+  auto opener = Tls13RecordOpener::fromSecret(suite, secret);
+  if (!opener) return opener.error();
+#if defined(VEXA_INSECURE_FUZZER_MODE)
+  return fuzzer::nullOpener(kTls13);
+#else
+  return std::unique_ptr<RecordOpener>(std::move(*opener));
+#endif
 }
 
 }  // namespace
@@ -420,14 +445,14 @@ class TlsClient::Impl {
     if (!assembler_.empty()) {
       return tlsError(TlsErrc::SentUnexpectedMessage, "handshake message spans a key change");
     }
-    auto opener = Tls13RecordOpener::fromSecret(suite, serverHandshakeSecret_.bytes());
+    auto opener = tls13Opener(suite, serverHandshakeSecret_.bytes());
     if (!opener) return opener.error();
     records_.setOpener(std::move(*opener));
     // The client's handshake keys protect what it sends from here on, so an
     // alert about the server's encrypted flight is not sent in the clear.
     // The compatibility change_cipher_spec still goes out plain, first in
     // the second flight.
-    auto sealer = Tls13RecordSealer::fromSecret(suite, clientHandshakeSecret_.bytes());
+    auto sealer = tls13Sealer(suite, clientHandshakeSecret_.bytes());
     if (!sealer) return sealer.error();
     records_.setSealer(std::move(*sealer));
 
@@ -518,8 +543,10 @@ class TlsClient::Impl {
     }
     auto chain = parseTls13Certificate(body, requested);
     if (!chain) return chain.error();
+#if !defined(VEXA_INSECURE_FUZZER_MODE)
     if (auto r = options_.verifier->verify(*chain, options_.serverName); !r) return r;
     if (auto r = checkCertificatePin(chain->leafDer(), options_.certificatePin); !r) return r;
+#endif
     negotiated_.leafCertificate.assign(chain->leafDer().begin(), chain->leafDer().end());
     chain_.emplace(std::move(*chain));
     // The transcript takes the message as sent, compressed or not (RFC 8879
@@ -534,11 +561,13 @@ class TlsClient::Impl {
     if (!verify) return verify.error();
     auto hash = transcript_.current();
     if (!hash) return hash.error();
+#if !defined(VEXA_INSECURE_FUZZER_MODE)
     if (auto r = verifyTls13CertificateVerify(verify->scheme, hello_->signatureAlgorithms(),
                                               chain_->leaf(), hash->bytes(), verify->signature);
         !r) {
       return r;
     }
+#endif
     negotiated_.signatureScheme = verify->scheme;
     if (auto r = transcript_.add(m.whole); !r) return r;
     state_ = State::WaitFinished;
@@ -548,9 +577,15 @@ class TlsClient::Impl {
   Result<void> onFinished(const HandshakeMessage& m) {
     auto hash = transcript_.current();
     if (!hash) return hash.error();
+#if defined(VEXA_INSECURE_FUZZER_MODE)
+    if (m.body.size() != hashLength(suite_->hash)) {
+      return tlsError(TlsErrc::SentDecryptError, "the server's Finished does not verify");
+    }
+#else
     if (auto r = checkFinished(suite_->hash, serverHandshakeSecret_.bytes(), hash->bytes(), m.body); !r) {
       return r;
     }
+#endif
     if (auto r = transcript_.add(m.whole); !r) return r;
     if (!assembler_.empty()) {
       return tlsError(TlsErrc::SentUnexpectedMessage, "handshake message spans a key change");
@@ -569,9 +604,9 @@ class TlsClient::Impl {
 
     clientApplicationSecret_ = std::move(*clientApp);
     serverApplicationSecret_ = std::move(*serverApp);
-    auto sealer = Tls13RecordSealer::fromSecret(*suite_, clientApplicationSecret_.bytes());
+    auto sealer = tls13Sealer(*suite_, clientApplicationSecret_.bytes());
     if (!sealer) return sealer.error();
-    auto opener = Tls13RecordOpener::fromSecret(*suite_, serverApplicationSecret_.bytes());
+    auto opener = tls13Opener(*suite_, serverApplicationSecret_.bytes());
     if (!opener) return opener.error();
     records_.setSealer(std::move(*sealer));
     records_.setOpener(std::move(*opener));
@@ -651,7 +686,7 @@ class TlsClient::Impl {
         auto next = nextApplicationTrafficSecret(suite_->hash, serverApplicationSecret_.bytes());
         if (!next) return next.error();
         serverApplicationSecret_ = std::move(*next);
-        auto opener = Tls13RecordOpener::fromSecret(*suite_, serverApplicationSecret_.bytes());
+        auto opener = tls13Opener(*suite_, serverApplicationSecret_.bytes());
         if (!opener) return opener.error();
         records_.setOpener(std::move(*opener));
         if (*requested && !closeSent_ && mayAnswer()) return sendKeyUpdate();
@@ -673,7 +708,7 @@ class TlsClient::Impl {
     auto next = nextApplicationTrafficSecret(suite_->hash, clientApplicationSecret_.bytes());
     if (!next) return next.error();
     clientApplicationSecret_ = std::move(*next);
-    auto sealer = Tls13RecordSealer::fromSecret(*suite_, clientApplicationSecret_.bytes());
+    auto sealer = tls13Sealer(*suite_, clientApplicationSecret_.bytes());
     if (!sealer) return sealer.error();
     records_.setSealer(std::move(*sealer));
     return {};
