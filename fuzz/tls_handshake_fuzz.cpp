@@ -19,8 +19,8 @@
 //   - a read of application data succeeds before the handshake completed,
 //   - the handshake completes outside the fuzzer mode (no chain verifies),
 //   - the client's pending output grows without bound: during the handshake
-//     past 1 MiB, after it past the request, one answer of its own and its
-//     alert,
+//     past 1 MiB, after it past the request, the answers of its own up to
+//     TlsClient::kMaxQueuedOutput, one more and its alert,
 //   - the connection still holds handshake state after the handshake ended.
 #include "tls/certificate_verifier.hpp"
 #include "tls/client_hello_profile.hpp"
@@ -62,10 +62,11 @@ constexpr bool kFuzzerMode = false;
 #endif
 
 // The request written after the handshake, and what the client may add to
-// it on its own while nothing is sent: one KeyUpdate or warning alert and
-// the fatal alert, a few dozen bytes each under null protection.
+// it on its own while nothing is sent: answers (KeyUpdates, warning alerts)
+// until its output reaches TlsClient::kMaxQueuedOutput, one more, and the
+// fatal alert, a few dozen bytes each under null protection.
 constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: proxy.fuzz.test\r\n\r\n";
-constexpr std::size_t kOwnOutputBound = 256;
+constexpr std::size_t kOwnOutputBound = vexa::tls::TlsClient::kMaxQueuedOutput + 256;
 
 }  // namespace
 

@@ -330,6 +330,18 @@ Seed run(const Scenario12& s) {
   return seed;
 }
 
+// `times` times the request `request` and one byte of data: a server that
+// asks and asks while the fuzz target's client sends nothing, past the
+// output it answers into (TlsClient::kMaxQueuedOutput).
+std::vector<Step> requestsAndData(int times, const Step& request) {
+  std::vector<Step> steps;
+  for (int i = 0; i < times; ++i) {
+    steps.push_back(request);
+    steps.push_back(data("x"));
+  }
+  return steps;
+}
+
 std::vector<Seed> allSeeds() {
   const std::string http = "HTTP/1.1 200 Connection Established\r\n\r\n";
   std::vector<Seed> seeds;
@@ -363,6 +375,10 @@ std::vector<Seed> allSeeds() {
        {data(http), keyUpdate(true), data("x")}},
   };
   for (const auto& s : tls13) seeds.push_back(run(s));
+  // A null-protected KeyUpdate is 11 bytes: 1600 of them pass 16 KiB.
+  seeds.push_back(run(Scenario13{"tls13_key_update_requests_past_the_output_bound",
+                                 [](ServerScript&) {}, &pki().p256,
+                                 requestsAndData(1600, keyUpdate(true))}));
 
   const Scenario12 tls12[] = {
       {"tls12_ecdhe_ecdsa_gcm_ticket_ocsp_request_alpn",
@@ -393,6 +409,10 @@ std::vector<Seed> allSeeds() {
        {data(http), handshakeMessageStep(handshake_type::kHelloRequest, {}), data("y")}},
   };
   for (const auto& s : tls12) seeds.push_back(run(s));
+  // A null-protected alert is 7 bytes: 2400 refusals pass 16 KiB.
+  seeds.push_back(run(Scenario12{"tls12_hello_requests_past_the_output_bound",
+                                 [](Tls12ServerScript&) {}, &pki().p256,
+                                 requestsAndData(2400, handshakeMessageStep(handshake_type::kHelloRequest, {}))}));
   return seeds;
 }
 
