@@ -42,25 +42,28 @@ bool appendHandshakeMessage(std::vector<uint8_t>& out, uint8_t type, WriteBody&&
 }
 
 // TLS 1.3 record protection from a traffic secret. The fuzzer build derives
-// the keys all the same and then protects with nothing (fuzzer_mode.hpp).
+// the traffic keys all the same and then protects with nothing
+// (fuzzer_mode.hpp).
 Result<std::unique_ptr<RecordSealer>> tls13Sealer(const CipherSuite& suite,
                                                   std::span<const uint8_t> secret) {
-  auto sealer = Tls13RecordSealer::fromSecret(suite, secret);
-  if (!sealer) return sealer.error();
 #if defined(VEXA_INSECURE_FUZZER_MODE)
+  if (auto keys = deriveTrafficKeys(suite, secret); !keys) return keys.error();
   return fuzzer::nullSealer(kTls13);
 #else
+  auto sealer = Tls13RecordSealer::fromSecret(suite, secret);
+  if (!sealer) return sealer.error();
   return std::unique_ptr<RecordSealer>(std::move(*sealer));
 #endif
 }
 
 Result<std::unique_ptr<RecordOpener>> tls13Opener(const CipherSuite& suite,
                                                   std::span<const uint8_t> secret) {
-  auto opener = Tls13RecordOpener::fromSecret(suite, secret);
-  if (!opener) return opener.error();
 #if defined(VEXA_INSECURE_FUZZER_MODE)
+  if (auto keys = deriveTrafficKeys(suite, secret); !keys) return keys.error();
   return fuzzer::nullOpener(kTls13);
 #else
+  auto opener = Tls13RecordOpener::fromSecret(suite, secret);
+  if (!opener) return opener.error();
   return std::unique_ptr<RecordOpener>(std::move(*opener));
 #endif
 }
