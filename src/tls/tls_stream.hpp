@@ -329,8 +329,8 @@ class TlsStream {
   // needs them: for options whose profile or random source exist for this
   // one connection (a randomized ClientHello), so that they outlive every
   // operation of the handshake, those that complete after the stream was
-  // destroyed included. They are released when the handshake ends,
-  // completed or failed.
+  // destroyed included. They are released when the handshake completes or
+  // the engine fails it; after a socket failure, with the stream.
   TlsStream(asio::ip::tcp::socket socket, TlsClientOptions options,
             std::shared_ptr<void> optionTargets);
   // Closes the socket: pending operations end with operation_aborted.
