@@ -13,6 +13,10 @@
 #include "platform/descriptor_limit.hpp"
 #include "platform/termination_signals.hpp"
 
+#if defined(VEXA_INSECURE_FUZZER_MODE)
+#error "vexa-proxy is never built with the TLS engine's fuzzer mode (fuzz builds only)"
+#endif
+
 namespace {
 
 using namespace vexa;

@@ -61,7 +61,10 @@ Result<std::optional<PlainRecord>> RecordLayer::read() {
   for (;;) {
     bool skipped = false;
     auto record = readOne(skipped);
-    if (!record.ok() || !skipped) return record;
+    if (!record.ok() || !skipped) {
+      if (record.ok() && *record) emptyRecordsInARow_ = warningAlertsInARow_ = 0;
+      return record;
+    }
   }
 }
 
@@ -115,6 +118,9 @@ Result<std::optional<PlainRecord>> RecordLayer::readOne(bool& skipped) {
     if (fragment.size() != 1 || fragment[0] != 1) {
       return fail(tlsError(TlsErrc::SentUnexpectedMessage, "malformed change_cipher_spec"));
     }
+    if (++compatibilityChangeCipherSpecs_ > kMaxCompatibilityChangeCipherSpecs) {
+      return fail(tlsError(TlsErrc::SentUnexpectedMessage, "too many change_cipher_spec records"));
+    }
     skipped = true;
     return std::optional<PlainRecord>();
   }
@@ -156,6 +162,9 @@ Result<std::optional<PlainRecord>> RecordLayer::readOne(bool& skipped) {
       }
       if (description == AlertDescription::UserCanceled &&
           level == static_cast<uint8_t>(AlertLevel::Warning)) {
+        if (++warningAlertsInARow_ > kMaxWarningAlertsInARow) {
+          return fail(tlsError(TlsErrc::SentUnexpectedMessage, "too many warning alerts in a row"));
+        }
         skipped = true;
         return std::optional<PlainRecord>();
       }
@@ -168,6 +177,9 @@ Result<std::optional<PlainRecord>> RecordLayer::readOne(bool& skipped) {
       break;
     case ContentType::ApplicationData:
       if (content.empty()) {
+        if (++emptyRecordsInARow_ > kMaxEmptyRecordsInARow) {
+          return fail(tlsError(TlsErrc::SentUnexpectedMessage, "too many empty records in a row"));
+        }
         skipped = true;
         return std::optional<PlainRecord>();
       }

@@ -24,6 +24,12 @@
 //   - empty application_data records are skipped (TLS 1.2 allows them as
 //     much as TLS 1.3); an empty handshake or an alert other than two bytes
 //     is a protocol error.
+// Records that are skipped cost the reader without bringing anything, so
+// they are bounded: more than kMaxEmptyRecordsInARow empty application data
+// records, or more than kMaxWarningAlertsInARow skipped warning alerts,
+// without a record of content between them, and more than
+// kMaxCompatibilityChangeCipherSpecs dropped change_cipher_spec records in
+// a TLS 1.3 handshake, are unexpected_message.
 // The first error is kept: every later read() returns it again.
 //
 // Writing: write() splits the content into records of at most 2^14 bytes,
@@ -60,6 +66,13 @@ struct PlainRecord {
 
 class RecordLayer {
  public:
+  // The bounds on skipped records (see above), of the size other TLS
+  // implementations use: a peer's records of nothing, sent faster than they
+  // are read, would otherwise keep the reader busy for ever.
+  static constexpr int kMaxEmptyRecordsInARow = 32;
+  static constexpr int kMaxWarningAlertsInARow = 4;
+  static constexpr int kMaxCompatibilityChangeCipherSpecs = 32;
+
   RecordLayer();
   ~RecordLayer();
   RecordLayer(RecordLayer&&) noexcept;
@@ -151,6 +164,11 @@ class RecordLayer {
   bool tls12ChangeCipherSpec_ = false;
   bool changeCipherSpecExpected_ = false;
   bool anyRecordRead_ = false;
+  // Skipped records since the last record handed up, and the
+  // change_cipher_spec records dropped in the TLS 1.3 handshake.
+  int emptyRecordsInARow_ = 0;
+  int warningAlertsInARow_ = 0;
+  int compatibilityChangeCipherSpecs_ = 0;
   uint16_t plaintextVersion_ = 0x0301;
 };
 

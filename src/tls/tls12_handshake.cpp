@@ -5,6 +5,7 @@
 #include "tls/certificate_verifier.hpp"
 #include "tls/cipher_suite.hpp"
 #include "tls/extensions.hpp"
+#include "tls/fuzzer_mode.hpp"
 #include "tls/key_exchange.hpp"
 #include "tls/signature_verifier.hpp"
 #include "tls/tls12_prf.hpp"
@@ -221,20 +222,6 @@ class Tls12Handshake::Impl {
 
   bool complete() const { return state_ == State::Connected; }
 
-  Result<void> onPostHandshakeMessage(const HandshakeMessage& m, bool closeSent) {
-    if (m.type != handshake_type::kHelloRequest) {
-      return tlsError(TlsErrc::SentUnexpectedMessage,
-                      fmt::format("unexpected handshake message {} after the handshake", m.type));
-    }
-    if (auto r = checkEmptyBody(m.body, "HelloRequest"); !r) return r;
-    // Renegotiation is refused with a warning; the connection goes on.
-    if (!closeSent) {
-      return c_.records.writeAlert(AlertLevel::Warning, AlertDescription::NoRenegotiation,
-                                   c_.output);
-    }
-    return {};
-  }
-
   std::string_view stateName() const {
     switch (state_) {
       case State::WaitCertificate: return "wait Certificate";
@@ -264,8 +251,10 @@ class Tls12Handshake::Impl {
   Result<void> onCertificate(const HandshakeMessage& m) {
     auto chain = parseTls12Certificate(m.body);
     if (!chain) return chain.error();
+#if !defined(VEXA_INSECURE_FUZZER_MODE)
     if (auto r = c_.options.verifier->verify(*chain, c_.options.serverName); !r) return r;
     if (auto r = checkCertificatePin(chain->leafDer(), c_.options.certificatePin); !r) return r;
+#endif
     EVP_PKEY* key = X509_get0_pubkey(chain->leaf());
     const int type = key ? EVP_PKEY_get_base_id(key) : 0;
     bool fits = false;
@@ -312,13 +301,13 @@ class Tls12Handshake::Impl {
     std::vector<uint8_t> signedBytes(c_.hello.random().begin(), c_.hello.random().end());
     signedBytes.insert(signedBytes.end(), serverRandom_.begin(), serverRandom_.end());
     signedBytes.insert(signedBytes.end(), ske->params.begin(), ske->params.end());
+#if !defined(VEXA_INSECURE_FUZZER_MODE)
     if (ske->scheme) {
       if (auto r = verifyTls12ServerKeyExchange(*ske->scheme, c_.hello.signatureAlgorithms(),
                                                 chain_->leaf(), signedBytes, ske->signature);
           !r) {
         return r;
       }
-      c_.negotiated.signatureScheme = *ske->scheme;
     } else {
       const SignatureKey expected = suite_.keyExchange == SuiteKeyExchange::EcdheEcdsa
                                         ? SignatureKey::Ecdsa
@@ -329,6 +318,8 @@ class Tls12Handshake::Impl {
         return r;
       }
     }
+#endif
+    if (ske->scheme) c_.negotiated.signatureScheme = *ske->scheme;
     auto exchange = makeKeyExchange(ske->group, *c_.options.random);
     if (!exchange) return exchange.error();
     auto shared = (*exchange)->finish(ske->point);
@@ -381,9 +372,11 @@ class Tls12Handshake::Impl {
     if (!hash) return hash.error();
     auto expected = tls12FinishedVerifyData(prf_, masterSecret_.span(), FinishedSender::Server, *hash);
     if (!expected) return expected.error();
+#if !defined(VEXA_INSECURE_FUZZER_MODE)
     if (CRYPTO_memcmp(expected->data(), m.body.data(), expected->size()) != 0) {
       return tlsError(TlsErrc::SentDecryptError, "server Finished does not verify");
     }
+#endif
     addToTranscript(m.whole);
     masterSecret_ = SecretBuffer();
     state_ = State::Connected;
@@ -474,8 +467,15 @@ class Tls12Handshake::Impl {
     if (!sealer) return sealer.error();
     auto opener = makeTls12Opener(suite_, version_, keys.server);
     if (!opener) return opener.error();
+#if defined(VEXA_INSECURE_FUZZER_MODE)
+    // The keys are derived all the same; the records go unprotected
+    // (fuzzer_mode.hpp).
+    clientSealer_ = fuzzer::nullSealer(version_);
+    serverOpener_ = fuzzer::nullOpener(version_);
+#else
     clientSealer_ = std::move(*sealer);
     serverOpener_ = std::move(*opener);
+#endif
     return {};
   }
 
@@ -533,9 +533,12 @@ Result<void> Tls12Handshake::onChangeCipherSpec(bool messageBuffered) {
   return impl_->onChangeCipherSpec(messageBuffered);
 }
 bool Tls12Handshake::complete() const { return impl_->complete(); }
-Result<void> Tls12Handshake::onPostHandshakeMessage(const HandshakeMessage& message,
-                                                    bool closeSent) {
-  return impl_->onPostHandshakeMessage(message, closeSent);
+Result<void> Tls12Handshake::checkPostHandshakeMessage(const HandshakeMessage& m) {
+  if (m.type != handshake_type::kHelloRequest) {
+    return tlsError(TlsErrc::SentUnexpectedMessage,
+                    fmt::format("unexpected handshake message {} after the handshake", m.type));
+  }
+  return checkEmptyBody(m.body, "HelloRequest");
 }
 std::string_view Tls12Handshake::stateName() const { return impl_->stateName(); }
 

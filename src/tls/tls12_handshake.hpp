@@ -20,9 +20,12 @@
 //   ChangeCipherSpec          a record, handed here by the connection
 //   Finished                  checked
 //
-// After it, a HelloRequest is answered with a warning no_renegotiation alert
-// (renegotiation is refused, RFC 5746 section 4.2 leaves that to the client);
-// any other handshake message is unexpected_message.
+// After it the handshake object is gone (the connection drops it with its
+// key pair and secrets); checkPostHandshakeMessage() tells the connection
+// what to make of a handshake message then: a HelloRequest is answered with
+// a warning no_renegotiation alert (renegotiation is refused, RFC 5746
+// section 4.2 leaves that to the client); any other handshake message is
+// unexpected_message.
 //
 // Every failure is a tls error naming the alert the connection sends.
 #pragma once
@@ -76,9 +79,10 @@ class Tls12Handshake {
   Result<void> onChangeCipherSpec(bool messageBuffered);
   // True once the server's Finished verified.
   bool complete() const;
-  // A handshake message after the handshake; `closeSent` when this side
-  // already sent close_notify (then nothing more is written).
-  Result<void> onPostHandshakeMessage(const HandshakeMessage& message, bool closeSent);
+  // A handshake message after the handshake: success for a HelloRequest,
+  // which the connection answers with a warning no_renegotiation alert;
+  // decode_error for one with a body; unexpected_message for any other.
+  static Result<void> checkPostHandshakeMessage(const HandshakeMessage& message);
 
   std::string_view stateName() const;
 

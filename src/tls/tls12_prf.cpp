@@ -77,7 +77,10 @@ class KeyedHmac {
     if (EVP_MAC_init(ctx.get(), keyBytes, key.size(), params) != 1) {
       return internalError("HMAC key setup failed");
     }
-    return KeyedHmac(std::move(ctx), EVP_MAC_CTX_get_mac_size(ctx.get()));
+    // Read before the context moves: the order in which a call's arguments
+    // are evaluated is the compiler's choice.
+    const std::size_t size = EVP_MAC_CTX_get_mac_size(ctx.get());
+    return KeyedHmac(std::move(ctx), size);
   }
 
   std::size_t size() const { return size_; }

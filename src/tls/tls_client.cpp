@@ -6,6 +6,7 @@
 #include "tls/cipher_suite.hpp"
 #include "tls/client_hello.hpp"
 #include "tls/extensions.hpp"
+#include "tls/fuzzer_mode.hpp"
 #include "tls/key_schedule.hpp"
 #include "tls/record_layer.hpp"
 #include "tls/server_messages.hpp"
@@ -38,6 +39,33 @@ bool appendHandshakeMessage(std::vector<uint8_t>& out, uint8_t type, WriteBody&&
   w.u8(type);
   w.u24Prefixed(body);
   return w.ok();
+}
+
+// TLS 1.3 record protection from a traffic secret. The fuzzer build derives
+// the traffic keys all the same and then protects with nothing
+// (fuzzer_mode.hpp).
+Result<std::unique_ptr<RecordSealer>> tls13Sealer(const CipherSuite& suite,
+                                                  std::span<const uint8_t> secret) {
+#if defined(VEXA_INSECURE_FUZZER_MODE)
+  if (auto keys = deriveTrafficKeys(suite, secret); !keys) return keys.error();
+  return fuzzer::nullSealer(kTls13);
+#else
+  auto sealer = Tls13RecordSealer::fromSecret(suite, secret);
+  if (!sealer) return sealer.error();
+  return std::unique_ptr<RecordSealer>(std::move(*sealer));
+#endif
+}
+
+Result<std::unique_ptr<RecordOpener>> tls13Opener(const CipherSuite& suite,
+                                                  std::span<const uint8_t> secret) {
+#if defined(VEXA_INSECURE_FUZZER_MODE)
+  if (auto keys = deriveTrafficKeys(suite, secret); !keys) return keys.error();
+  return fuzzer::nullOpener(kTls13);
+#else
+  auto opener = Tls13RecordOpener::fromSecret(suite, secret);
+  if (!opener) return opener.error();
+  return std::unique_ptr<RecordOpener>(std::move(*opener));
+#endif
 }
 
 }  // namespace
@@ -83,7 +111,9 @@ class TlsClient::Impl {
   }
 
   void consumeOutput(std::size_t n) {
-    outputStart_ = std::min(output_.size(), outputStart_ + n);
+    const std::size_t taken = std::min(output_.size() - outputStart_, n);
+    outputStart_ += taken;
+    outputConsumed_ += taken;
     if (outputStart_ == output_.size()) {
       output_.clear();
       outputStart_ = 0;
@@ -103,7 +133,10 @@ class TlsClient::Impl {
       if (!message) return fail(message.error());
       if (*message) {
         if (auto r = handleHandshakeMessage(**message); !r) return fail(r.error());
-        if (state_ == State::Connected) return Progress::Done;
+        if (state_ == State::Connected) {
+          endHandshake();
+          return Progress::Done;
+        }
         continue;
       }
       auto record = records_.read();
@@ -123,6 +156,11 @@ class TlsClient::Impl {
   bool handshakeComplete() const { return state_ == State::Connected; }
   const NegotiatedParameters& negotiated() const { return negotiated_; }
 
+  bool holdsHandshakeState() const {
+    return hello_ || schedule_ || tls12_ || chain_ || !clientHandshakeSecret_.empty() ||
+           !serverHandshakeSecret_.empty() || options_.random || options_.profile;
+  }
+
   Result<std::size_t> readApplicationData(std::span<uint8_t> out) {
     if (plaintextStart_ < plaintext_.size()) return takePlaintext(out);
     if (state_ == State::Failed) return failedAgain();
@@ -131,6 +169,10 @@ class TlsClient::Impl {
       auto message = assembler_.next();
       if (!message) return fail(message.error());
       if (*message) {
+        if (++handshakeMessagesWithoutData_ > TlsClient::kMaxHandshakeMessagesWithoutData) {
+          return fail(tlsError(TlsErrc::SentUnexpectedMessage,
+                               "too many handshake messages without application data"));
+        }
         if (auto r = handlePostHandshakeMessage(**message); !r) return fail(r.error());
         continue;
       }
@@ -146,6 +188,7 @@ class TlsClient::Impl {
         assembler_.add((*record)->content);
         continue;
       }
+      handshakeMessagesWithoutData_ = 0;
       const auto content = (*record)->content;
       const std::size_t n = std::min(out.size(), content.size());
       std::memcpy(out.data(), content.data(), n);
@@ -192,7 +235,8 @@ class TlsClient::Impl {
   // --- Failure.
 
   // Records the first failure, queues its alert when it has one, and
-  // returns it.
+  // returns it. What the handshake held goes (endHandshake), so a caller
+  // must not be inside a handshake step when it calls this.
   Error fail(Error error) {
     if (state_ == State::Failed) return *error_;
     state_ = State::Failed;
@@ -200,8 +244,47 @@ class TlsClient::Impl {
       (void)records_.writeAlert(AlertLevel::Fatal, *alert, output_);
     }
     error_ = error;
+    endHandshake();
     return error;
   }
+
+  // Ends the handshake's state, once the handshake completed or failed: the
+  // ClientHello state with the ephemeral key pairs, the key schedule and the
+  // handshake traffic secrets, the TLS 1.0-1.2 handshake with its key pair,
+  // premaster and master secrets, the transcript and the server's chain.
+  // Each of those wipes its secret bytes (OPENSSL_cleanse) as it is
+  // destroyed. The connection forgets the profile and the random source
+  // too, so that their owner may free them (the randomized profile's
+  // generator is keyed by the same seed as the key pairs): nothing after
+  // the handshake draws from them. What stays is what the connection goes
+  // on with: the record protection, the application traffic secrets (TLS
+  // 1.3 KeyUpdate) and the negotiated parameters.
+  void endHandshake() {
+    hello_.reset();
+    schedule_.reset();
+    tls12_.reset();
+    transcript_ = TranscriptHash();
+    chain_.reset();
+    certificateRequestContext_.clear();
+    clientHandshakeSecret_ = Secret();
+    serverHandshakeSecret_ = Secret();
+    options_.profile = nullptr;
+    options_.random = nullptr;
+  }
+
+  // Whether a request of the server (a KeyUpdate that asks for one, a
+  // HelloRequest) gets an answer of the connection's own: not once the
+  // output holds kMaxQueuedOutput bytes and one of those answers still
+  // waits among them. A server that asks again and again and never reads
+  // then makes the output grow no further; the answer that waits covers the
+  // KeyUpdates asked for meanwhile (RFC 8446 section 4.6.3 lets one update
+  // answer several), and a HelloRequest may go unanswered (RFC 5246
+  // section 7.4.1.1).
+  bool mayAnswer() const {
+    const bool answerWaiting = outputConsumed_ < answerQueuedUntil_;
+    return !(answerWaiting && pendingOutput().size() >= TlsClient::kMaxQueuedOutput);
+  }
+  void answerQueued() { answerQueuedUntil_ = outputConsumed_ + pendingOutput().size(); }
 
   Error failedAgain() const {
     return error_ ? *error_ : tlsError(TlsErrc::ConnectionUnusable);
@@ -372,14 +455,14 @@ class TlsClient::Impl {
     if (!assembler_.empty()) {
       return tlsError(TlsErrc::SentUnexpectedMessage, "handshake message spans a key change");
     }
-    auto opener = Tls13RecordOpener::fromSecret(suite, serverHandshakeSecret_.bytes());
+    auto opener = tls13Opener(suite, serverHandshakeSecret_.bytes());
     if (!opener) return opener.error();
     records_.setOpener(std::move(*opener));
     // The client's handshake keys protect what it sends from here on, so an
     // alert about the server's encrypted flight is not sent in the clear.
     // The compatibility change_cipher_spec still goes out plain, first in
     // the second flight.
-    auto sealer = Tls13RecordSealer::fromSecret(suite, clientHandshakeSecret_.bytes());
+    auto sealer = tls13Sealer(suite, clientHandshakeSecret_.bytes());
     if (!sealer) return sealer.error();
     records_.setSealer(std::move(*sealer));
 
@@ -476,10 +559,12 @@ class TlsClient::Impl {
     }
     auto chain = parseTls13Certificate(body, requested);
     if (!chain) return chain.error();
+#if !defined(VEXA_INSECURE_FUZZER_MODE)
     if (auto r = options_.verifier->verify(*chain, options_.serverName); !r) return r;
     if (auto r = checkCertificatePin(chain->leafDer(), options_.certificatePin); !r) return r;
     // The key signs the CertificateVerify next.
     if (auto r = checkLeafKeyUsage(chain->leaf(), LeafKeyUse::Signature); !r) return r;
+#endif
     negotiated_.leafCertificate.assign(chain->leafDer().begin(), chain->leafDer().end());
     chain_.emplace(std::move(*chain));
     // The transcript takes the message as sent, compressed or not (RFC 8879
@@ -494,11 +579,13 @@ class TlsClient::Impl {
     if (!verify) return verify.error();
     auto hash = transcript_.current();
     if (!hash) return hash.error();
+#if !defined(VEXA_INSECURE_FUZZER_MODE)
     if (auto r = verifyTls13CertificateVerify(verify->scheme, hello_->signatureAlgorithms(),
                                               chain_->leaf(), hash->bytes(), verify->signature);
         !r) {
       return r;
     }
+#endif
     negotiated_.signatureScheme = verify->scheme;
     if (auto r = transcript_.add(m.whole); !r) return r;
     state_ = State::WaitFinished;
@@ -508,9 +595,15 @@ class TlsClient::Impl {
   Result<void> onFinished(const HandshakeMessage& m) {
     auto hash = transcript_.current();
     if (!hash) return hash.error();
+#if defined(VEXA_INSECURE_FUZZER_MODE)
+    if (m.body.size() != hashLength(suite_->hash)) {
+      return tlsError(TlsErrc::SentDecryptError, "the server's Finished does not verify");
+    }
+#else
     if (auto r = checkFinished(suite_->hash, serverHandshakeSecret_.bytes(), hash->bytes(), m.body); !r) {
       return r;
     }
+#endif
     if (auto r = transcript_.add(m.whole); !r) return r;
     if (!assembler_.empty()) {
       return tlsError(TlsErrc::SentUnexpectedMessage, "handshake message spans a key change");
@@ -529,14 +622,12 @@ class TlsClient::Impl {
 
     clientApplicationSecret_ = std::move(*clientApp);
     serverApplicationSecret_ = std::move(*serverApp);
-    auto sealer = Tls13RecordSealer::fromSecret(*suite_, clientApplicationSecret_.bytes());
+    auto sealer = tls13Sealer(*suite_, clientApplicationSecret_.bytes());
     if (!sealer) return sealer.error();
-    auto opener = Tls13RecordOpener::fromSecret(*suite_, serverApplicationSecret_.bytes());
+    auto opener = tls13Opener(*suite_, serverApplicationSecret_.bytes());
     if (!opener) return opener.error();
     records_.setSealer(std::move(*sealer));
     records_.setOpener(std::move(*opener));
-    clientHandshakeSecret_ = Secret();
-    serverHandshakeSecret_ = Secret();
     state_ = State::Connected;
     return {};
   }
@@ -588,7 +679,19 @@ class TlsClient::Impl {
   // --- After the handshake.
 
   Result<void> handlePostHandshakeMessage(const HandshakeMessage& m) {
-    if (tls12_) return tls12_->onPostHandshakeMessage(m, closeSent_);
+    if (negotiated_.version != kTls13) {
+      if (auto r = Tls12Handshake::checkPostHandshakeMessage(m); !r) return r;
+      // A HelloRequest: renegotiation is refused with a warning; the
+      // connection goes on.
+      if (closeSent_ || !mayAnswer()) return {};
+      if (auto r = records_.writeAlert(AlertLevel::Warning, AlertDescription::NoRenegotiation,
+                                       output_);
+          !r) {
+        return r;
+      }
+      answerQueued();
+      return {};
+    }
     switch (m.type) {
       case handshake_type::kNewSessionTicket:
         return checkNewSessionTicket(m.body);  // no resumption: the ticket is dropped
@@ -601,10 +704,10 @@ class TlsClient::Impl {
         auto next = nextApplicationTrafficSecret(suite_->hash, serverApplicationSecret_.bytes());
         if (!next) return next.error();
         serverApplicationSecret_ = std::move(*next);
-        auto opener = Tls13RecordOpener::fromSecret(*suite_, serverApplicationSecret_.bytes());
+        auto opener = tls13Opener(*suite_, serverApplicationSecret_.bytes());
         if (!opener) return opener.error();
         records_.setOpener(std::move(*opener));
-        if (*requested && !closeSent_) return sendKeyUpdate();
+        if (*requested && !closeSent_ && mayAnswer()) return sendKeyUpdate();
         return {};
       }
       default:
@@ -619,10 +722,11 @@ class TlsClient::Impl {
     std::vector<uint8_t> message;
     appendHandshakeMessage(message, handshake_type::kKeyUpdate, [](ByteWriter& body) { body.u8(0); });
     if (auto r = records_.write(ContentType::Handshake, message, output_); !r) return r;
+    answerQueued();
     auto next = nextApplicationTrafficSecret(suite_->hash, clientApplicationSecret_.bytes());
     if (!next) return next.error();
     clientApplicationSecret_ = std::move(*next);
-    auto sealer = Tls13RecordSealer::fromSecret(*suite_, clientApplicationSecret_.bytes());
+    auto sealer = tls13Sealer(*suite_, clientApplicationSecret_.bytes());
     if (!sealer) return sealer.error();
     records_.setSealer(std::move(*sealer));
     return {};
@@ -650,6 +754,13 @@ class TlsClient::Impl {
   NegotiatedParameters negotiated_;
   std::vector<uint8_t> output_;
   std::size_t outputStart_ = 0;
+  // Bytes of output consumed since the start, and where the last answer of
+  // the connection's own ends in that count (mayAnswer()).
+  uint64_t outputConsumed_ = 0;
+  uint64_t answerQueuedUntil_ = 0;
+  // Handshake messages read after the handshake since the last application
+  // data (kMaxHandshakeMessagesWithoutData).
+  int handshakeMessagesWithoutData_ = 0;
   std::vector<uint8_t> plaintext_;
   std::size_t plaintextStart_ = 0;
   bool closeSent_ = false;
@@ -670,6 +781,7 @@ bool TlsClient::atRecordBoundary() const { return impl_->atRecordBoundary(); }
 Result<TlsClient::Progress> TlsClient::advanceHandshake() { return impl_->advanceHandshake(); }
 bool TlsClient::handshakeComplete() const { return impl_->handshakeComplete(); }
 const NegotiatedParameters& TlsClient::negotiated() const { return impl_->negotiated(); }
+bool TlsClient::holdsHandshakeState() const { return impl_->holdsHandshakeState(); }
 Result<std::size_t> TlsClient::readApplicationData(std::span<uint8_t> out) {
   return impl_->readApplicationData(out);
 }

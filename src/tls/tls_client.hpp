@@ -29,6 +29,20 @@
 // one (tls12_handshake.hpp): full handshakes with ECDHE or RSA key
 // transport, extended master secret when the server agrees, no resumption,
 // no client certificate, no renegotiation.
+//
+// Once the handshake is over (completed or failed) the connection drops
+// what only the handshake needed: ephemeral key pairs, handshake and master
+// secrets (wiped as they go), and its pointers to the options' profile and
+// random source, which their owner may then free.
+//
+// A server cannot make the connection work without progress: besides the
+// record layer's bounds on skipped records (record_layer.hpp), more than
+// kMaxHandshakeMessagesWithoutData handshake messages after the handshake
+// with no application data between them are unexpected_message, and the
+// answers of the connection's own (a KeyUpdate, a refusal of renegotiation)
+// stop once pendingOutput() holds kMaxQueuedOutput bytes with one of them
+// still waiting: a server that asks and never reads cannot make the output
+// grow without bound.
 #pragma once
 
 #include "common/error.hpp"
@@ -79,6 +93,13 @@ class TlsClient {
  public:
   enum class Progress { NeedInput, Done };
 
+  // Post-handshake messages (tickets, KeyUpdates, HelloRequests) the
+  // server may send in a row before application data must come.
+  static constexpr int kMaxHandshakeMessagesWithoutData = 32;
+  // Unsent output past which the server's requests get no answer while one
+  // still waits (see above): one record's worth.
+  static constexpr std::size_t kMaxQueuedOutput = 16384;
+
   explicit TlsClient(TlsClientOptions options);
   ~TlsClient();
   TlsClient(TlsClient&&) noexcept;
@@ -107,6 +128,11 @@ class TlsClient {
   Result<Progress> advanceHandshake();
   bool handshakeComplete() const;
   const NegotiatedParameters& negotiated() const;
+  // Whether the connection still holds handshake state: a ClientHello with
+  // its key pairs, a key schedule, handshake secrets, a TLS 1.0-1.2
+  // handshake, the options' profile or random source. True until the
+  // handshake completes or fails, false afterwards; for tests.
+  bool holdsHandshakeState() const;
 
   // --- Application data, after the handshake.
 
@@ -114,8 +140,9 @@ class TlsClient {
   // means more received bytes are needed. Post-handshake messages are
   // handled on the way (TLS 1.3: NewSessionTicket ignored, KeyUpdate applied
   // and, when requested, answered in pendingOutput(); TLS 1.2: HelloRequest
-  // answered with a warning no_renegotiation alert). The server's close_notify is
-  // PeerClosed: the end of its data.
+  // answered with a warning no_renegotiation alert; no answer once
+  // pendingOutput() holds kMaxQueuedOutput bytes with an answer still
+  // waiting). The server's close_notify is PeerClosed: the end of its data.
   Result<std::size_t> readApplicationData(std::span<uint8_t> out);
   // Application data already decrypted and waiting for readApplicationData.
   std::size_t bufferedApplicationData() const;

@@ -30,6 +30,12 @@ TlsStreamState::TlsStreamState(asio::ip::tcp::socket s, TlsClientOptions options
       tls(withRandom(std::move(options), ownRandom)),
       writerIdle(socket.get_executor(), asio::steady_timer::time_point::max()) {}
 
+void TlsStreamState::releaseHandshakeTargets() {
+  // The engine no longer points to them once its handshake is over (it
+  // dropped its profile and random source then), so they can go now.
+  if (!tls.holdsHandshakeState()) ownedTargets.reset();
+}
+
 bool TlsStreamState::takeOutput() {
   const auto out = tls.pendingOutput();
   if (out.empty()) return false;
@@ -156,6 +162,7 @@ awaitable<Result<void>> TlsStream::handshake() {
   auto failed = [&s](Error error) -> Result<void> {
     s->readEnd = s->writeFailure = error_code(error.code() ? error.code()
                                                            : make_error_code(TlsErrc::ConnectionUnusable));
+    s->releaseHandshakeTargets();
     return error;
   };
   if (auto started = s->tls.start(); !started) co_return failed(started.error());
@@ -176,6 +183,7 @@ awaitable<Result<void>> TlsStream::handshake() {
     if (ec) co_return failed(handshakeIoError(ec));
   }
   s->handshakeDone = true;
+  s->releaseHandshakeTargets();
   co_return Result<void>{};
 }
 

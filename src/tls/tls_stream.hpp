@@ -79,7 +79,8 @@ struct TlsStreamState : std::enable_shared_from_this<TlsStreamState> {
   asio::ip::tcp::socket socket;
   SystemRandom ownRandom;  // the engine's random source when the options name none
   // What the options point to, when the stream owns it (a connection's
-  // drawn profile and its generator); released after the engine.
+  // drawn profile and its generator); released once the handshake is over,
+  // when the engine no longer points to it, else after the engine.
   std::shared_ptr<void> ownedTargets;
   TlsClient tls;
 
@@ -109,6 +110,10 @@ struct TlsStreamState : std::enable_shared_from_this<TlsStreamState> {
   // caller's write waiting for the writer.
   asio::steady_timer writerIdle;
 
+  // Drops ownedTargets once the engine's handshake is over: the randomized
+  // profile's generator (keyed by the seed of the key pairs) does not live
+  // on with the connection.
+  void releaseHandshakeTargets();
   // Moves the engine's pending output into `wire`; false when there is none.
   bool takeOutput();
   // Writes the engine's pending output, unless a write is under way or a
@@ -323,11 +328,12 @@ class TlsStream {
   // (tls_client.hpp); a null `options.random` means a SystemRandom of the
   // stream's own. Nothing is sent before handshake().
   TlsStream(asio::ip::tcp::socket socket, TlsClientOptions options);
-  // The same, the stream keeping `optionTargets` alive as long as its engine:
-  // for options whose profile or random source exist for this one
-  // connection (a randomized ClientHello), so that they outlive every
-  // operation of the stream, those that complete after it was destroyed
-  // included.
+  // The same, the stream keeping `optionTargets` alive as long as its engine
+  // needs them: for options whose profile or random source exist for this
+  // one connection (a randomized ClientHello), so that they outlive every
+  // operation of the handshake, those that complete after the stream was
+  // destroyed included. They are released when the handshake completes or
+  // the engine fails it; after a socket failure, with the stream.
   TlsStream(asio::ip::tcp::socket socket, TlsClientOptions options,
             std::shared_ptr<void> optionTargets);
   // Closes the socket: pending operations end with operation_aborted.

@@ -12,6 +12,7 @@
 
 #include "scripted_tls12_server.hpp"
 #include "test_certificates.hpp"
+#include "tls/record_layer.hpp"
 #include "tls/tls12_record_protection.hpp"
 #include "tls/tls_error.hpp"
 
@@ -41,6 +42,7 @@ constexpr const char* kServerName = "proxy.vexa.test";
 constexpr uint8_t kHandshake = static_cast<uint8_t>(ContentType::Handshake);
 constexpr uint8_t kChangeCipherSpec = static_cast<uint8_t>(ContentType::ChangeCipherSpec);
 constexpr uint8_t kApplicationData = static_cast<uint8_t>(ContentType::ApplicationData);
+constexpr uint8_t kAlert = static_cast<uint8_t>(ContentType::Alert);
 
 struct StoreFree {
   void operator()(X509_STORE* store) const { X509_STORE_free(store); }
@@ -257,9 +259,13 @@ TEST(Tls12ScriptedServer, CompletesEveryFormOfTheHandshakeWholeAndByteByByte) {
       ScriptedTls12Server server(std::move(script));
       SystemRandom random;
       TlsClient client(clientOptions(random, c.profile ? *c.profile : withOldSuites()));
+      EXPECT_TRUE(client.holdsHandshakeState());
       auto r = handshake(client, server, piece);
       ASSERT_TRUE(r) << r.error().message();
       ASSERT_TRUE(server.handshakeComplete());
+      // The key pair, the premaster and master secrets, the profile and the
+      // random source are gone with the handshake.
+      EXPECT_FALSE(client.holdsHandshakeState());
       const auto& n = client.negotiated();
       EXPECT_EQ(n.version, kTls12);
       EXPECT_EQ(n.cipherSuite, suite);
@@ -625,6 +631,48 @@ TEST(Tls12ScriptedServer, RefusesRenegotiationWithAWarningAndGoesOn) {
   EXPECT_EQ(c->server->receivedData(), text);
 }
 
+// A server that asks for renegotiation again and again and never reads: the
+// client refuses until its unsent output holds kMaxQueuedOutput bytes, then
+// lets the requests go unanswered, and the data between them still arrives.
+// Up to the limit, requests without data between them are taken too.
+TEST(Tls12ScriptedServer, StopsRefusingRenegotiationWhileItsOutputIsFull) {
+  auto c = connect();
+  constexpr int kRequests = 2000;
+  // One protected alert: header, explicit nonce, alert, tag (AES-128-GCM).
+  constexpr std::size_t kRefusal = 5 + 8 + 2 + 16;
+  static_assert(kRequests * kRefusal > 2 * TlsClient::kMaxQueuedOutput);
+  Bytes bytes;
+  std::string expected;
+  auto add = [&](const Result<Bytes>& part) {
+    ASSERT_TRUE(part);
+    bytes.insert(bytes.end(), part->begin(), part->end());
+  };
+  const Bytes request = test::handshakeMessage(handshake_type::kHelloRequest, {});
+  for (int i = 0; i < kRequests; ++i) {
+    add(c->server->postHandshakeMessage(handshake_type::kHelloRequest, {}));
+    add(c->server->applicationData("x"));
+    expected += 'x';
+  }
+  Bytes limit;
+  for (int i = 0; i < TlsClient::kMaxHandshakeMessagesWithoutData; ++i) {
+    limit.insert(limit.end(), request.begin(), request.end());
+  }
+  add(c->server->send({{kHandshake, limit, RecordOut::Form::Protected}}));
+  add(c->server->applicationData("end"));
+  expected += "end";
+  give(*c->client, bytes);
+  EXPECT_EQ(readAll(*c->client), expected);
+  const std::size_t queued = c->client->pendingOutput().size();
+  EXPECT_GE(queued, TlsClient::kMaxQueuedOutput);
+  EXPECT_LT(queued, TlsClient::kMaxQueuedOutput + kRefusal);
+  ASSERT_TRUE(c->server->receive(takeOutput(*c->client)));
+  ASSERT_EQ(c->server->clientAlerts().size(), queued / kRefusal);
+  for (const auto& alert : c->server->clientAlerts()) {
+    EXPECT_EQ(alert.level, static_cast<uint8_t>(AlertLevel::Warning));
+    EXPECT_EQ(alert.description, static_cast<uint8_t>(AlertDescription::NoRenegotiation));
+  }
+}
+
 TEST(Tls12ScriptedServer, RefusesOtherMessagesAfterTheHandshake) {
   const struct {
     const char* name;
@@ -643,6 +691,23 @@ TEST(Tls12ScriptedServer, RefusesOtherMessagesAfterTheHandshake) {
        TlsErrc::SentUnexpectedMessage, "tls: unexpected handshake message 4 after the handshake"},
       {"change_cipher_spec", {kPlainChangeCipherSpec}, TlsErrc::SentUnexpectedMessage,
        "tls: change_cipher_spec out of place"},
+      // What a server sends without progress is bounded: a record full of
+      // HelloRequests from a server that never reads.
+      {"a record of 4096 HelloRequests",
+       {{kHandshake, [] {
+           Bytes content;
+           for (int i = 0; i < 4096; ++i) content.insert(content.end(), {0, 0, 0, 0});
+           return content;
+         }(), RecordOut::Form::Protected}},
+       TlsErrc::SentUnexpectedMessage, "tls: too many handshake messages without application data"},
+      {"one empty record over the limit",
+       std::vector<RecordOut>(RecordLayer::kMaxEmptyRecordsInARow + 1,
+                              {kApplicationData, {}, RecordOut::Form::Protected}),
+       TlsErrc::SentUnexpectedMessage, "tls: too many empty records in a row"},
+      {"one user_canceled warning over the limit",
+       std::vector<RecordOut>(RecordLayer::kMaxWarningAlertsInARow + 1,
+                              {kAlert, {1, 90}, RecordOut::Form::Protected}),
+       TlsErrc::SentUnexpectedMessage, "tls: too many warning alerts in a row"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -655,9 +720,15 @@ TEST(Tls12ScriptedServer, RefusesOtherMessagesAfterTheHandshake) {
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().code(), make_error_code(k.code));
     EXPECT_EQ(n.error().message(), k.message);
+    // The fatal alert, after a refusal of renegotiation for each request
+    // within the limit: short protected records.
+    EXPECT_LE(c->client->pendingOutput().size(),
+              (TlsClient::kMaxHandshakeMessagesWithoutData + 1u) * (5 + 8 + 2 + 16));
     ASSERT_TRUE(c->server->receive(takeOutput(*c->client)));
-    ASSERT_TRUE(c->server->clientAlert());
-    EXPECT_EQ(c->server->clientAlert()->description, static_cast<uint8_t>(*alertToSend(k.code)));
+    ASSERT_FALSE(c->server->clientAlerts().empty());
+    EXPECT_EQ(c->server->clientAlerts().back().level, static_cast<uint8_t>(AlertLevel::Fatal));
+    EXPECT_EQ(c->server->clientAlerts().back().description,
+              static_cast<uint8_t>(*alertToSend(k.code)));
   }
 }
 

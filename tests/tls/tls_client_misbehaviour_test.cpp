@@ -10,6 +10,7 @@
 
 #include "scripted_tls_server.hpp"
 #include "test_certificates.hpp"
+#include "tls/record_layer.hpp"
 #include "tls/tls_error.hpp"
 
 #include <brotli/encode.h>
@@ -346,6 +347,7 @@ void expectHandshakeFailure(const FailureCase& c,
     EXPECT_EQ(server.unreadableClientRecords(), 0);
   }
   EXPECT_FALSE(client.handshakeComplete());
+  EXPECT_FALSE(client.holdsHandshakeState()) << "a failed handshake keeps its state";
   auto again = client.advanceHandshake();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code(), r.error().code());
@@ -477,6 +479,20 @@ TEST(TlsClientScriptedServer, CompletesTheHandshakeAndExchangesDataInEveryForm) 
       {"no change_cipher_spec from the server",
        [](ServerScript& s) { s.changeCipherSpec = false; }, &pki().p256, 0x1301, group::kX25519,
        sigscheme::kEcdsaSecp256r1Sha256, false, "", false},
+      {"skipped records up to their limits: change_cipher_spec, user_canceled, empty",
+       flight([](auto& records) {
+         auto at = changeCipherSpecOf(records) + 1;
+         std::vector<RecordOut> skipped(RecordLayer::kMaxCompatibilityChangeCipherSpecs - 1,
+                                        {kChangeCipherSpec, {1}, RecordOut::Form::Plain});
+         for (int i = 0; i < RecordLayer::kMaxWarningAlertsInARow; ++i) {
+           skipped.push_back({kAlert, {1, 90}, RecordOut::Form::Protected});
+         }
+         for (int i = 0; i < RecordLayer::kMaxEmptyRecordsInARow; ++i) {
+           skipped.push_back({kApplicationData, {}, RecordOut::Form::Protected});
+         }
+         records.insert(at, skipped.begin(), skipped.end());
+       }),
+       &pki().p256, 0x1301, group::kX25519, sigscheme::kEcdsaSecp256r1Sha256, false, "", false},
       {"OCSP response and SCTs in the certificate entry (both requested)",
        message(handshake_type::kCertificate,
                [](Bytes& body) {
@@ -511,9 +527,13 @@ TEST(TlsClientScriptedServer, CompletesTheHandshakeAndExchangesDataInEveryForm) 
     RandomSource& random = c.seeded ? static_cast<RandomSource&>(seeded) : system;
     TlsClient client(clientOptions(random));
 
+    EXPECT_TRUE(client.holdsHandshakeState());
     auto r = handshake(client, server, c.chunk);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(client.handshakeComplete());
+    // Key pairs, handshake secrets, the profile and the random source are
+    // gone with the handshake.
+    EXPECT_FALSE(client.holdsHandshakeState());
     EXPECT_TRUE(server.handshakeComplete()) << "the client's Finished did not reach the server";
     const auto& n = client.negotiated();
     EXPECT_EQ(n.version, kTls13);
@@ -994,10 +1014,13 @@ TEST(TlsClientScriptedServer, RefusesAMissingOrWrongFinishedAndMessagesOutOfOrde
 TEST(TlsClientScriptedServer, RefusesMisbehavingRecordsDuringTheHandshake) {
   const std::string spansKeyChange = "tls: handshake message spans a key change";
   // Inserts `record` right after the compatibility change_cipher_spec.
-  const auto afterChangeCipherSpec = [](RecordOut record) {
-    return flight([record](auto& records) {
-      records.insert(changeCipherSpecOf(records) + 1, record);
+  const auto afterChangeCipherSpecRepeated = [](std::size_t times, RecordOut record) {
+    return flight([times, record](auto& records) {
+      records.insert(changeCipherSpecOf(records) + 1, times, record);
     });
+  };
+  const auto afterChangeCipherSpec = [&](RecordOut record) {
+    return afterChangeCipherSpecRepeated(1, std::move(record));
   };
   const FailureCase cases[] = {
       {"plaintext record of 2^14 + 1 bytes",
@@ -1084,6 +1107,24 @@ TEST(TlsClientScriptedServer, RefusesMisbehavingRecordsDuringTheHandshake) {
       {"close_notify in place of ServerHello",
        flight([](auto& records) { records = {{kAlert, {1, 0}, RecordOut::Form::Plain}}; }),
        TlsErrc::PeerClosed, "tls: connection closed by the server"},
+      // What a server sends without progress is bounded.
+      {"one change_cipher_spec over the limit",
+       flight([](auto& records) {
+         records.insert(changeCipherSpecOf(records) + 1,
+                        RecordLayer::kMaxCompatibilityChangeCipherSpecs,
+                        {kChangeCipherSpec, {1}, RecordOut::Form::Plain});
+       }),
+       TlsErrc::SentUnexpectedMessage, "tls: too many change_cipher_spec records"},
+      {"one user_canceled warning over the limit before ServerHello",
+       flight([](auto& records) {
+         records.insert(records.begin(), RecordLayer::kMaxWarningAlertsInARow + 1,
+                        {kAlert, {1, 90}, RecordOut::Form::Plain});
+       }),
+       TlsErrc::SentUnexpectedMessage, "tls: too many warning alerts in a row"},
+      {"one empty protected record over the limit",
+       afterChangeCipherSpecRepeated(RecordLayer::kMaxEmptyRecordsInARow + 1,
+                                     {kApplicationData, {}, RecordOut::Form::Protected}),
+       TlsErrc::SentUnexpectedMessage, "tls: too many empty records in a row"},
   };
   for (const auto& c : cases) expectHandshakeFailure(c);
 }
@@ -1154,6 +1195,94 @@ TEST(TlsClientScriptedServer, IgnoresNewSessionTickets) {
   EXPECT_EQ(reading.data, "after the tickets");
   EXPECT_FALSE(server.clientAlert());
   EXPECT_EQ(server.clientKeyUpdates(), 0);
+}
+
+// Records and messages that bring nothing are allowed up to their limits,
+// and the counts start again after application data.
+TEST(TlsClientScriptedServer, GoesOnAtTheLimitsOfWhatBringsNoData) {
+  const auto repeated = [](int times, RecordOut record) {
+    return [times, record](ScriptedTlsServer& s) {
+      return s.send(std::vector<RecordOut>(static_cast<std::size_t>(times), record));
+    };
+  };
+  const Bytes ticket = test::handshakeMessage(handshake_type::kNewSessionTicket, ticketBody({1}));
+  const struct {
+    const char* name;
+    std::function<Result<Bytes>(ScriptedTlsServer&)> send;
+  } cases[] = {
+      {"empty records", repeated(RecordLayer::kMaxEmptyRecordsInARow,
+                                 {kApplicationData, {}, RecordOut::Form::Protected})},
+      {"user_canceled warnings", repeated(RecordLayer::kMaxWarningAlertsInARow,
+                                          {kAlert, {1, 90}, RecordOut::Form::Protected})},
+      {"NewSessionTickets", repeated(TlsClient::kMaxHandshakeMessagesWithoutData,
+                                     {kHandshake, ticket, RecordOut::Form::Protected})},
+      {"KeyUpdates that ask for nothing",
+       [](ScriptedTlsServer& s) {
+         Bytes out;
+         for (int i = 0; i < TlsClient::kMaxHandshakeMessagesWithoutData; ++i) {
+           auto update = s.keyUpdate(false);
+           if (!update) return update;
+           out.insert(out.end(), update->begin(), update->end());
+         }
+         return Result<Bytes>(std::move(out));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = connect(scriptWith(pki().p256));
+    ASSERT_TRUE(conn);
+    auto& server = *conn->server;
+    auto reading = deliver(*conn->client, server,
+                           concat({c.send(server), server.applicationData("one"), c.send(server),
+                                   server.applicationData("two")}));
+    ASSERT_FALSE(reading.error) << reading.error->message();
+    EXPECT_EQ(reading.data, "onetwo");
+    EXPECT_FALSE(server.clientAlert());
+  }
+}
+
+// A server that asks for KeyUpdates again and again and never reads: the
+// client answers until its unsent output holds kMaxQueuedOutput bytes, then
+// lets the answers that wait cover the requests; the data between them
+// still arrives. Once the output left, a new request is answered again.
+TEST(TlsClientScriptedServer, StopsAnsweringKeyUpdatesWhileItsOutputIsFull) {
+  auto c = connect(scriptWith(pki().p256));
+  ASSERT_TRUE(c);
+  auto& client = *c->client;
+  auto& server = *c->server;
+  constexpr int kRequests = 2000;
+  // One protected KeyUpdate record: header, message, type byte, tag.
+  constexpr std::size_t kAnswer = 5 + 5 + 1 + 16;
+  static_assert(kRequests * kAnswer > 2 * TlsClient::kMaxQueuedOutput);
+  Bytes bytes;
+  for (int i = 0; i < kRequests; ++i) {
+    const Bytes part = concat({server.keyUpdate(true), server.applicationData("x")});
+    bytes.insert(bytes.end(), part.begin(), part.end());
+  }
+  give(client, bytes);
+  std::string data;
+  std::array<uint8_t, 64> buffer{};
+  for (;;) {
+    auto n = client.readApplicationData(buffer);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    data.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  EXPECT_EQ(data, std::string(kRequests, 'x'));
+  const std::size_t queued = client.pendingOutput().size();
+  EXPECT_GE(queued, TlsClient::kMaxQueuedOutput);
+  EXPECT_LT(queued, TlsClient::kMaxQueuedOutput + kAnswer);
+  ASSERT_EQ(queued % kAnswer, 0u);
+  forward(client, server);
+  EXPECT_EQ(server.clientKeyUpdates(), static_cast<int>(queued / kAnswer));
+  // The answers left: a new request gets a new one.
+  auto reading = deliver(client, server, concat({server.keyUpdate(true), server.applicationData("y")}));
+  ASSERT_FALSE(reading.error) << reading.error->message();
+  EXPECT_EQ(reading.data, "y");
+  EXPECT_EQ(server.clientKeyUpdates(), static_cast<int>(queued / kAnswer) + 1);
+  clientWrites(client, server, "under the client's newest keys");
+  EXPECT_EQ(server.receivedData(), "under the client's newest keys");
+  EXPECT_FALSE(server.clientAlert());
 }
 
 TEST(TlsClientScriptedServer, RefusesMisbehaviourAfterTheHandshake) {
@@ -1234,6 +1363,40 @@ TEST(TlsClientScriptedServer, RefusesMisbehaviourAfterTheHandshake) {
       {"fatal internal_error alert",
        [](auto& s) { return s.alert(AlertLevel::Fatal, AlertDescription::InternalError); },
        TlsErrc::ReceivedInternalError, "remote error: tls: internal error"},
+      // What a server sends without progress is bounded.
+      {"one empty record over the limit",
+       [](auto& s) {
+         return s.send(std::vector<RecordOut>(RecordLayer::kMaxEmptyRecordsInARow + 1,
+                                              {kApplicationData, {}, RecordOut::Form::Protected}));
+       },
+       TlsErrc::SentUnexpectedMessage, "tls: too many empty records in a row"},
+      {"one user_canceled warning over the limit",
+       [](auto& s) {
+         return s.send(std::vector<RecordOut>(RecordLayer::kMaxWarningAlertsInARow + 1,
+                                              {kAlert, {1, 90}, RecordOut::Form::Protected}));
+       },
+       TlsErrc::SentUnexpectedMessage, "tls: too many warning alerts in a row"},
+      {"one NewSessionTicket over the limit, in one record",
+       [](auto& s) {
+         Bytes content;
+         const Bytes ticket = test::handshakeMessage(handshake_type::kNewSessionTicket, ticketBody({1}));
+         for (int i = 0; i <= TlsClient::kMaxHandshakeMessagesWithoutData; ++i) {
+           content.insert(content.end(), ticket.begin(), ticket.end());
+         }
+         return s.send({{kHandshake, content, RecordOut::Form::Protected}});
+       },
+       TlsErrc::SentUnexpectedMessage, "tls: too many handshake messages without application data"},
+      {"one KeyUpdate over the limit, each asking for an answer",
+       [](auto& s) {
+         Bytes out;
+         for (int i = 0; i <= TlsClient::kMaxHandshakeMessagesWithoutData; ++i) {
+           auto update = s.keyUpdate(true);
+           if (!update) return update;
+           out.insert(out.end(), update->begin(), update->end());
+         }
+         return Result<Bytes>(std::move(out));
+       },
+       TlsErrc::SentUnexpectedMessage, "tls: too many handshake messages without application data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include "support/run_coro.hpp"
 #include "testbed/client_stream.hpp"
 #include "testbed/openssl_handles.hpp"
+#include "tls/randomized_profile.hpp"
 #include "tls/s_server_peer.hpp"
 
 #include <boost/beast/websocket.hpp>
@@ -469,6 +470,38 @@ TEST_F(TlsStreamTest, ReadTimeOutUnderADeadlineLeavesTheStreamUsable) {
   stream.setWriteDeadline(std::chrono::steady_clock::now() + 5s);
   EXPECT_FALSE(run(writeAll(stream, std::string("still here\n"))));
   EXPECT_TRUE(server.received("still here\n"));
+}
+
+// A randomized hello's profile and generator (the generator is keyed by the
+// seed the key pairs come from) live only as long as the handshake: the
+// stream lets them go once it completed, or once it failed, and the
+// connection goes on without them.
+TEST_F(TlsStreamTest, LetsTheRandomizedHelloGoWhenTheHandshakeIsOver) {
+  for (const bool completes : {true, false}) {
+    SCOPED_TRACE(completes ? "completed" : "failed");
+    SServer server({completes ? nullptr : &testPki().untrusted, "", "", {}, 1, true});
+    ASSERT_NE(server.port(), 0) << "s_server did not start";
+    std::array<uint8_t, RandomizedHello::kSeedSize> seed{};
+    seed[0] = 0x11;
+    auto hello = std::make_shared<RandomizedHello>(seed);
+    const std::weak_ptr<RandomizedHello> watch = hello;
+    tcp::socket socket(io_);
+    socket.connect({asio::ip::address_v4::loopback(), server.port()});
+    TlsClientOptions options;
+    options.profile = &hello->profile();
+    options.random = &hello->random();
+    options.serverName = "proxy.test";
+    options.verifier = &verifier_;
+    TlsStream stream(std::move(socket), std::move(options), std::move(hello));
+    EXPECT_FALSE(watch.expired());
+    auto shaken = handshake(stream);
+    ASSERT_EQ(shaken.ok(), completes) << (shaken ? "" : shaken.error().message());
+    EXPECT_TRUE(watch.expired()) << "the stream keeps the randomized hello";
+    if (completes) {
+      EXPECT_FALSE(run(writeAll(stream, std::string("after the handshake\n"))));
+      EXPECT_TRUE(server.received("after the handshake\n"));
+    }
+  }
 }
 
 // Servers that break off the handshake: the error names what happened and
