@@ -7,6 +7,7 @@
 #include "fake_https_client.hpp"
 #include "netutil/dial.hpp"
 #include "run_result.hpp"
+#include "support/held_port.hpp"
 #include "testbed/echo_target.hpp"
 #include "testbed/testbed.hpp"
 #include "tls/client_hello.hpp"
@@ -150,9 +151,8 @@ TEST_F(DialTlsTest, FailsBeforeTheHandshakeWithTheDialersOwnErrors) {
   ASSERT_FALSE(udp.ok());
   EXPECT_EQ(udp.error().message(), "dial udp 127.0.0.1:443: unknown network udp");
 
-  tcp::acceptor closed(io_, {asio::ip::address_v4::loopback(), 0});
-  const std::string address = fmt::format("127.0.0.1:{}", closed.local_endpoint().port());
-  closed.close();
+  const vexa::test::HeldPort nobodyListens;
+  const std::string address = fmt::format("127.0.0.1:{}", nobodyListens.port());
   auto plain = runResult(io_, dialWithDoH(DohResolver(resolver_, "https://doh.test"), address, 5s));
   ASSERT_FALSE(plain.ok());
   for (const bool randomize : {false, true}) {

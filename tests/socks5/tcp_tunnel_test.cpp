@@ -2,6 +2,7 @@
 // the proxied path through a scripted proxy server, with the relay between.
 #include "common/traffic_counters.hpp"
 #include "listener_fixture.hpp"
+#include "support/held_port.hpp"
 
 #include <boost/asio/read_until.hpp>
 
@@ -186,11 +187,8 @@ TEST_F(TunnelTest, ClientResetEndsTheRelayAtOnce) {
 }
 
 TEST_F(TunnelTest, UnreachableTargetGetsTheFailureReply) {
-  uint16_t closedPort;
-  {
-    ScriptedServer gone([](tcp::socket&, int) {});
-    closedPort = gone.port();
-  }
+  const test::HeldPort nobodyListens;
+  const uint16_t closedPort = nobodyListens.port();
   startServer(false);
   const int64_t tunnelsBefore = activeTCPTunnels.load();
   Client client(port_);
@@ -347,11 +345,8 @@ TEST_F(TunnelTest, RefusalsAreRetriedOnFreshConnectionsThenCountedOnce) {
 }
 
 TEST_F(TunnelTest, UnreachableProxyFailsAfterFiveDials) {
-  uint16_t closedPort;
-  {
-    ScriptedServer gone([](tcp::socket&, int) {});
-    closedPort = gone.port();
-  }
+  const test::HeldPort nobodyListens;
+  const uint16_t closedPort = nobodyListens.port();
   startServer(true, closedPort);
   Client client(port_);
   client.send(socksConnect("a.test", 80));
