@@ -20,7 +20,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -193,9 +195,14 @@ Seed firstSeedWhere(Wanted wanted) {
   }
 }
 
-TlsDialSettings seeded(const Seed& seed) {
+// Settings whose seed source hands out `seed` to every dial, and counts the
+// dials that asked in `asked` (when given).
+TlsDialSettings seeded(const Seed& seed, std::shared_ptr<int> asked = nullptr) {
   TlsDialSettings settings;
-  settings.randomizedSeed = seed;
+  settings.seedSource = [seed, asked](std::span<uint8_t, tls::RandomizedHello::kSeedSize> out) {
+    std::copy(seed.begin(), seed.end(), out.begin());
+    if (asked) ++*asked;
+  };
   return settings;
 }
 
@@ -229,12 +236,13 @@ class HelloCatcher {
   std::vector<uint8_t> record_;
 };
 
-// Each randomized dial draws a hello of its own; a seed given in the
-// settings reproduces one byte for byte.
-TEST_F(DialTlsTest, RandomizedDialsDrawAnewAndASeedReproducesTheHello) {
-  auto helloOf = [&](TlsDialSettings settings) {
+// Each randomized dial draws a hello of its own; the settings' seed source
+// gives each randomized dial its seed (once per dial; a browser-profile
+// dial asks for none), and a seed reproduces the hello byte for byte.
+TEST_F(DialTlsTest, RandomizedDialsDrawAnewAndTheSeedSourceKeysThem) {
+  auto helloOf = [&](TlsDialSettings settings, bool randomize = true) {
     HelloCatcher catcher(io_);
-    auto dialed = dial(catcher.address(), std::move(settings), 5s, true);
+    auto dialed = dial(catcher.address(), std::move(settings), 5s, randomize);
     EXPECT_FALSE(dialed.ok());  // the catcher ends the connection
     EXPECT_FALSE(catcher.record().empty());
     return catcher.record();
@@ -245,9 +253,13 @@ TEST_F(DialTlsTest, RandomizedDialsDrawAnewAndASeedReproducesTheHello) {
   EXPECT_EQ(fresh1[0], 0x16);
   EXPECT_NE(fresh1, fresh2);
 
-  const auto seededA = helloOf(seeded(seedOf(7)));
-  const auto seededB = helloOf(seeded(seedOf(7)));
-  const auto other = helloOf(seeded(seedOf(8)));
+  auto asked = std::make_shared<int>(0);
+  const auto seededA = helloOf(seeded(seedOf(7), asked));
+  const auto seededB = helloOf(seeded(seedOf(7), asked));
+  const auto other = helloOf(seeded(seedOf(8), asked));
+  EXPECT_EQ(*asked, 3);
+  helloOf(seeded(seedOf(7), asked), false);
+  EXPECT_EQ(*asked, 3) << "the browser profile draws no seed";
   EXPECT_EQ(seededA, seededB);
   EXPECT_NE(seededA, other);
   // The same bytes as the profile's own builder makes from that seed.
