@@ -56,6 +56,8 @@ TEST_F(TlsProxiedTunnel, CarriesEveryByteInsideTheClientsTls) {
 
   const auto requests = proxyRequests();
   ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].transport, "tls");
+  EXPECT_EQ(testbed_->proxyCounters().handshakes, 1u);
   EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
   EXPECT_EQ(breaker_.proxyFailures(), 0);
 }
