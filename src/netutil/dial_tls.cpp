@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include <algorithm>
 #include <array>
 #include <exception>
 #include <memory>
