@@ -130,7 +130,6 @@ class TestbedTunnel : public Socks5Listener {
     tls_.certificatePin = testbed_->proxyCertificateSha256();
     tls_.seedSource = std::move(seeds);
   }
-  bool throughTls() const { return !tlsPorts_.empty(); }
 
   // Gives `routing` the way to the proxy that the test chose: plain TCP
   // unless reachProxyThroughTls was called.
