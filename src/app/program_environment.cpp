@@ -73,10 +73,12 @@ void ProgramEnvironment::startStatsLogger(OneShotSignal stop) {
 }
 
 socks5::TcpRouting ProgramEnvironment::tcpRouting() {
-  return {[&routing = services_.routing](std::string_view target) {
-            return routing.shouldProxy(target);
-          },
-          &services_.breaker, services_.resolver};
+  socks5::TcpRouting tcp{[&policy = services_.routing](std::string_view target) {
+                           return policy.shouldProxy(target);
+                         },
+                         &services_.breaker, services_.resolver};
+  tcp.tlsPorts = {kProxyTlsPort};
+  return tcp;
 }
 
 }  // namespace vexa::app

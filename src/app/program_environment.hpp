@@ -13,12 +13,16 @@
 #include "netutil/doh.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 namespace vexa::app {
 
 inline constexpr std::chrono::milliseconds kReachabilityTimeLimit{10'000};
+// The proxy server port whose tunnels run inside the browser-like TLS; on
+// every other port they run over plain TCP.
+inline constexpr int64_t kProxyTlsPort = 443;
 
 class ProgramEnvironment : public SessionEnvironment {
  public:
@@ -51,6 +55,8 @@ class ProgramEnvironment : public SessionEnvironment {
   std::shared_ptr<ControlEndpoint> startControlEndpoint(const std::string& bindAddr,
                                                         int64_t port) override;
   void startStatsLogger(OneShotSignal stop) override;
+  // The routing policy, the breaker and the resolver of the services, TLS
+  // on kProxyTlsPort alone, and the TLS dials' settings of the build.
   socks5::TcpRouting tcpRouting() override;
 
  private:

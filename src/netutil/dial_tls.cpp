@@ -7,12 +7,9 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include <algorithm>
 #include <array>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <utility>
 
 namespace vexa::netutil {
@@ -24,32 +21,13 @@ const tls::CertificateVerifier& processVerifier() {
   return verifier;
 }
 
-// The seeds of RandomizedSeedsForTests while one exists.
-struct SeedsForTests {
-  std::mutex mutex;
-  std::optional<tls::SeededRandom> stream;
-};
-
-SeedsForTests& seedsForTests() {
-  static SeedsForTests seeds;
-  return seeds;
-}
-
-// The seed of one randomized dial: the settings' (tests), the test stream's
-// next one, or 32 fresh bytes of the system's random source.
+// The seed of one randomized dial: from the settings' source, or 32 fresh
+// bytes of the system's random source.
 void takeSeed(const TlsDialSettings& settings,
               std::span<uint8_t, tls::RandomizedHello::kSeedSize> seed) {
-  if (settings.randomizedSeed) {
-    std::copy(settings.randomizedSeed->begin(), settings.randomizedSeed->end(), seed.begin());
+  if (settings.seedSource) {
+    settings.seedSource(seed);
     return;
-  }
-  {
-    SeedsForTests& seeds = seedsForTests();
-    const std::lock_guard lock(seeds.mutex);
-    if (seeds.stream) {
-      seeds.stream->fill(seed);
-      return;
-    }
   }
   tls::SystemRandom().fill(seed);
 }
@@ -114,19 +92,6 @@ awaitable<Result<tls::TlsStream>> dialTLSWithFingerprint(DohResolver resolver, s
   }
   setSocketBufferOptions(stream.next_layer());
   co_return std::move(stream);
-}
-
-RandomizedSeedsForTests::RandomizedSeedsForTests(
-    std::span<const uint8_t, tls::RandomizedHello::kSeedSize> master) {
-  SeedsForTests& seeds = seedsForTests();
-  const std::lock_guard lock(seeds.mutex);
-  seeds.stream.emplace(master);
-}
-
-RandomizedSeedsForTests::~RandomizedSeedsForTests() {
-  SeedsForTests& seeds = seedsForTests();
-  const std::lock_guard lock(seeds.mutex);
-  seeds.stream.reset();
 }
 
 awaitable<Result<tls::TlsStream>> dialTLSWithFingerprint(DohResolver resolver, std::string network,

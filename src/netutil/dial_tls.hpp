@@ -13,18 +13,24 @@
 #include "tls/randomized_profile.hpp"
 #include "tls/tls_stream.hpp"
 
-#include <array>
 #include <chrono>
 #include <cstdint>
-#include <optional>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace vexa::netutil {
 
-// What a TLS dial takes from the build and from the process; tests replace
-// them.
+// Where a randomized dial takes the 32-byte seed of its ClientHello (and of
+// every other draw of its handshake): called once per randomized dial, in
+// the dialing task before its handshake. Dials of several tasks may call it
+// at once, from different threads.
+using SeedSource =
+    std::function<void(std::span<uint8_t, tls::RandomizedHello::kSeedSize> seed)>;
+
+// What a TLS dial takes from the build and from the process; the program
+// leaves each at its default, tests replace them.
 struct TlsDialSettings {
   // SHA-256 of the proxy server's leaf certificate, 64 lowercase hex digits;
   // empty: no pin.
@@ -33,25 +39,9 @@ struct TlsDialSettings {
   // system trust store (SSL_CERT_FILE and SSL_CERT_DIR honoured), built on
   // the first dial. Must outlive the connection.
   const tls::CertificateVerifier* verifier = nullptr;
-  // Tests only: the seed of the randomized ClientHello (randomized_profile.hpp),
-  // so that a test picks the draw it needs. Empty, as the program always
-  // leaves it: a fresh seed for every dial.
-  std::optional<std::array<uint8_t, tls::RandomizedHello::kSeedSize>> randomizedSeed;
-};
-
-// Tests only: while an object of this class exists, every randomized dial
-// of the process whose settings carry no seed takes its seed from a
-// SeededRandom keyed by `master` instead of the system's random source: the
-// k-th such dial (counting those that reach the handshake) gets the k-th 32
-// bytes of that stream. Tests that dial through callers they cannot
-// configure (the SOCKS5 server) see the same draws on every run this way.
-// At most one exists at a time; the program never makes one.
-class RandomizedSeedsForTests {
- public:
-  explicit RandomizedSeedsForTests(std::span<const uint8_t, tls::RandomizedHello::kSeedSize> master);
-  ~RandomizedSeedsForTests();
-  RandomizedSeedsForTests(const RandomizedSeedsForTests&) = delete;
-  RandomizedSeedsForTests& operator=(const RandomizedSeedsForTests&) = delete;
+  // The seeds of randomized dials; empty: 32 fresh bytes of the system's
+  // cryptographic random source for each dial.
+  SeedSource seedSource;
 };
 
 // Opens a TLS connection to `address` ("host:port") for `serverName` (sent
@@ -60,9 +50,10 @@ class RandomizedSeedsForTests {
 //   1. `network` must be "tcp"; the TCP connection is opened by dialWithDoH
 //      with `timeout`, and its error is returned unchanged;
 //   2. the ClientHello is Chrome 133's when `randomize` is false; when it is
-//      true, a randomized one (randomized_profile.hpp) keyed by a fresh
-//      32-byte seed from the system's random source (the seed also drives
-//      every other draw of the handshake; it is neither logged nor kept);
+//      true, a randomized one (randomized_profile.hpp) keyed by a 32-byte
+//      seed from `settings.seedSource` (fresh system randomness unless the
+//      settings name a source; the seed also drives every other draw of the
+//      handshake; it is neither logged nor kept);
 //   3. the handshake runs under `timeout` too (zero: no limit); at the limit
 //      the connection is closed and the dial fails with "tls: handshake did
 //      not complete within <timeout>" and asio::error::timed_out;
@@ -73,7 +64,7 @@ class RandomizedSeedsForTests {
 //   5. the socket beneath gets setSocketBufferOptions.
 // Every dial makes a full handshake with its own engine state and its own
 // random source (a SystemRandom, or the randomized hello's generator); only
-// the verifier and the pin are shared. Nothing is logged.
+// the verifier, the pin and the seed source are shared. Nothing is logged.
 // `settings` has no default on purpose: g++ 12 copies a defaulted class-type
 // argument of a coroutine bitwise, and its strings then free memory they do
 // not own. Callers pass a named TlsDialSettings, or use the overload below.
@@ -83,7 +74,8 @@ awaitable<Result<tls::TlsStream>> dialTLSWithFingerprint(DohResolver resolver, s
                                                          std::string serverName, bool randomize,
                                                          TlsDialSettings settings);
 
-// The same with the build's pin and the process-wide verifier.
+// The same with the build's pin, the process-wide verifier and fresh seeds
+// from the system's random source.
 awaitable<Result<tls::TlsStream>> dialTLSWithFingerprint(DohResolver resolver, std::string network,
                                                          std::string address,
                                                          std::chrono::milliseconds timeout,

@@ -13,6 +13,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <type_traits>
@@ -74,8 +75,8 @@ void closeStream(Stream& stream) {
 
 }  // namespace
 
-// A proxy server on port 443 is reached through the browser-like TLS
-// dialer, any other port over plain TCP.
+// A proxy server on one of the routing's TLS ports is reached through the
+// browser-like TLS dialer, any other port over plain TCP.
 template <typename Stream>
 awaitable<Result<Stream>> SOCKS5Server::dialProxy() {
   const std::string address = fmt::format("{}:{}", serverDomain_, serverPort_);
@@ -83,7 +84,7 @@ awaitable<Result<Stream>> SOCKS5Server::dialProxy() {
     // Named, not a default argument: g++ 12 copies a defaulted class-type
     // argument of a coroutine bitwise, and its strings then free memory
     // they do not own.
-    netutil::TlsDialSettings settings;
+    netutil::TlsDialSettings settings = routing_.tls;
     auto dialed = co_await netutil::dialTLSWithFingerprint(
         routing_.resolver, "tcp", address, connectTimeout(), serverDomain_,
         config_.Advanced.RandomizeTLS, std::move(settings));
@@ -114,7 +115,8 @@ awaitable<void> SOCKS5Server::handleTCP(ClientStream& conn, const std::string& t
     co_return;
   }
 
-  if (serverPort_ == 443) {
+  if (std::find(routing_.tlsPorts.begin(), routing_.tlsPorts.end(), serverPort_) !=
+      routing_.tlsPorts.end()) {
     co_await tunnelViaProxy<TlsRemoteStream>(conn, target);
   } else {
     co_await tunnelViaProxy<RemoteStream>(conn, target);

@@ -8,6 +8,7 @@
 #include "common/deadline_stream.hpp"
 #include "common/timed_semaphore.hpp"
 #include "netutil/circuit_breaker.hpp"
+#include "netutil/dial_tls.hpp"
 #include "netutil/doh.hpp"
 #include "netutil/own_endpoints.hpp"
 #include "socks5/negotiation.hpp"
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexa::socks5 {
 
@@ -32,11 +34,19 @@ using RemoteStream = DeadlineStream<asio::ip::tcp::socket>;
 using TlsRemoteStream = DeadlineStream<tls::TlsStream>;
 
 // What the CONNECT handling needs from the rest of the process: the route
-// decision, the proxy circuit breaker and the resolver for dialing.
+// decision, the proxy circuit breaker, the resolver for dialing, and how the
+// proxy server is reached.
 struct TcpRouting {
   std::function<bool(std::string_view target)> shouldProxy;
   netutil::CircuitBreaker* breaker = nullptr;
   netutil::DohResolver resolver;
+  // The proxy server ports reached through the browser-like TLS dialer; on
+  // every other port the tunnel runs over plain TCP. The program's: 443.
+  std::vector<int64_t> tlsPorts{};
+  // What those TLS dials take (certificate pin, verifier, seed source of
+  // the randomized ClientHello); the program's: the build's pin, the system
+  // trust store and fresh system randomness for every dial.
+  netutil::TlsDialSettings tls{};
 };
 
 // The session's UDP relay client as the SOCKS5 server sees it: the source of

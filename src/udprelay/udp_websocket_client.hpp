@@ -62,6 +62,8 @@ struct UdpRelayDeps {
   asio::any_io_executor executor;  // every task of the relay runs on a strand of it
   std::function<bool(std::string_view target)> shouldProxy;
   netutil::DohResolver resolver;
+  // What the WebSocket sessions' TLS dials take (certificate pin, verifier,
+  // seed source of the randomized ClientHello); the program's: the defaults.
   netutil::TlsDialSettings tls{};
   UdpRelayTimeouts timeouts{};
 };

@@ -5,6 +5,7 @@
 #include "common/traffic_counters.hpp"
 #include "support/captured_log.hpp"
 #include "support/descriptor_shortage.hpp"
+#include "support/held_port.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -123,16 +124,11 @@ http::response<http::string_body> ask(uint16_t port, http::verb method, std::str
   return parser.release();
 }
 
-uint16_t freePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 TEST(ControlEndpoint, AnswersEveryRequestWithOk) {
   IoRuntime runtime(2);
   Logger logger(false, -1);
-  const uint16_t port = freePort();
+  const test::HeldPort held;
+  const uint16_t port = held.port();
   auto server = ControlServer::start(runtime.context(), logger, "127.0.0.1", port);
   // The server binds in its own task.
   ASSERT_TRUE(waitFor([&] {

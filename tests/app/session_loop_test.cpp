@@ -2,6 +2,7 @@
 
 #include "app/io_runtime.hpp"
 #include "support/captured_log.hpp"
+#include "support/held_port.hpp"
 #include "support/no_resolver.hpp"
 
 #include <gtest/gtest.h>
@@ -16,13 +17,6 @@ namespace {
 
 using central::ProxyServerInfo;
 using namespace std::chrono_literals;
-
-// A port on loopback that was free a moment ago.
-uint16_t freePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 bool portAccepts(uint16_t port) {
   asio::io_context io;
@@ -154,7 +148,7 @@ class SessionLoopTest : public ::testing::Test {
  protected:
   SessionLoopTest() : logger_(true, log_.fd()), runtime_(2) {
     config_.Local.BindAddr = "127.0.0.1";
-    config_.Local.SOCKS5Port = env_.socksPort = freePort();
+    config_.Local.SOCKS5Port = env_.socksPort = socksPort_.port();
     config_.Advanced.ControlPort = 1;
     config_.Advanced.MaxConnections = 4;
     // Before a session subscribes, the test signal must not end the test.
@@ -190,6 +184,8 @@ class SessionLoopTest : public ::testing::Test {
     }
   }
 
+  // The SOCKS5 listener's port, the test's until it ends.
+  test::HeldPort socksPort_;
   test::CapturedLog log_;
   Config config_;
   Logger logger_;

@@ -1,7 +1,8 @@
 // Faults of TCP tunnels, end to end through the client's SOCKS5 server and
 // the in-process testbed: a proxied tunnel reset or stalled mid-stream in
 // either direction, the proxy server going away and coming back on its port
-// (with the circuit breaker closing and opening again), and the resolver
+// (with the circuit breaker closing and opening again), each with the proxy
+// reached over plain TCP and inside the client's own TLS, and the resolver
 // failing in the middle of a session. Each fault ends as the tunnel's rules
 // say (the reply, the close, the log lines or their absence, the live-tunnel
 // counter back), while healthy tunnels on both routes run beside it and must
@@ -71,6 +72,7 @@ class TunnelFaults : public TestbedTunnel {
   void startFaultClient() {
     socks5::TcpRouting routing{[this](std::string_view target) { return target == proxiedTarget_; },
                                &faultBreaker_, netutil::DohResolver(*https_, testbed_->dohUrl())};
+    applyProxyRoute(routing);
     start(std::make_shared<socks5::SOCKS5Server>(config_, log_.logger(), userKey_, "127.0.0.1",
                                                  testbed_->proxyPort(), slots_, routing,
                                                  timeouts_));
@@ -118,13 +120,41 @@ class TunnelFaults : public TestbedTunnel {
   std::vector<std::unique_ptr<EchoStream>> healthy_;
 };
 
+// The faults of the proxy server, with the proxy reached over plain TCP and
+// inside the client's own TLS (the testbed's one port takes both).
+class ProxyFaults : public TunnelFaults, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    TunnelFaults::SetUp();
+    if (HasFatalFailure()) return;
+    if (GetParam()) reachProxyThroughTls();
+  }
+  // The proxy's connections came the way the case says.
+  void TearDown() override {
+    if (testbed_) {
+      const auto counters = testbed_->proxyCounters();
+      if (GetParam()) {
+        EXPECT_GT(counters.handshakes, 0u);
+      } else {
+        EXPECT_EQ(counters.tlsConnections, 0u);
+      }
+    }
+    TunnelFaults::TearDown();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Routes, ProxyFaults, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Tls" : "PlainTcp";
+                         });
+
 // A proxied tunnel is reset or stalled by the proxy server in the middle of
 // its stream while two proxied and two direct tunnels carry data beside it.
 // The hit tunnel ends: its client gets an unaltered prefix of its stream and
 // then the end, without an error line (a reset is an ordinary end, a stall
 // past the idle limit a silent time-out), and its target connection closes.
 // The others lose no byte.
-TEST_F(TunnelFaults, ResetOrStallMidStreamEndsOnlyTheHitTunnel) {
+TEST_P(ProxyFaults, ResetOrStallMidStreamEndsOnlyTheHitTunnel) {
   const struct {
     const char* name;
     const char* switches;
@@ -206,7 +236,7 @@ TEST_F(TunnelFaults, ResetOrStallMidStreamEndsOnlyTheHitTunnel) {
 // failure, and from the tenth failure on the breaker refuses new proxied
 // connections without dialing. Once it is back and the block has passed, a
 // proxied tunnel opens and carries bytes, and the breaker is cleared.
-TEST_F(TunnelFaults, ProxyGoingAwayAndComingBack) {
+TEST_P(ProxyFaults, ProxyGoingAwayAndComingBack) {
   startFaultClient();
   for (const bool reset : {true, false}) {
     SCOPED_TRACE(reset ? "connections reset" : "connections closed");
@@ -299,7 +329,7 @@ TEST_F(TunnelFaults, ProxyGoingAwayAndComingBack) {
 // request ends as a failed re-dial says: one error line, one breaker
 // failure, no reply (the SOCKS5 connection closes after the method
 // selection). Once the proxy is back, tunnels open again.
-TEST_F(TunnelFaults, ProxyGoingAwayDuringTheConnectExchange) {
+TEST_P(ProxyFaults, ProxyGoingAwayDuringTheConnectExchange) {
   timeouts_.responseRead = std::chrono::seconds(5);
   startFaultClient();
   for (const bool reset : {true, false}) {

@@ -76,7 +76,7 @@ class DemoScript : public Socks5Listener {
  protected:
   void SetUp() override {
     curl_ = testbed::test::onPath("curl");
-    if (curl_.empty()) GTEST_SKIP() << "curl not on PATH";
+    ASSERT_FALSE(curl_.empty()) << "curl not on PATH (scripts/bootstrap installs it)";
     stateDir_ = fs::temp_directory_path() / ("vexa-demo-test-" + std::to_string(::getpid()));
     fs::create_directories(stateDir_);
   }

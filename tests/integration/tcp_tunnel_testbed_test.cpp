@@ -5,6 +5,7 @@
 // goes away, and the direct route. Every case ends with the live-tunnel
 // counter back where it started.
 #include "testbed_tunnel_fixture.hpp"
+#include "support/held_port.hpp"
 
 #include <fmt/format.h>
 
@@ -449,12 +450,8 @@ TEST_F(ProxiedTunnel, IdleTunnelEndsSilently) {
 TEST_F(DirectRoute, ReachesTheTargetOrRepliesWithFailure) {
   auto target = startTarget();
   ASSERT_TRUE(target);
-  uint16_t refusingPort = 0;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor gone(io, {asio::ip::make_address("127.0.0.1"), 0});
-    refusingPort = gone.local_endpoint().port();
-  }
+  const HeldPort nobodyListens;
+  const uint16_t refusingPort = nobodyListens.port();
   startClient(false);
   {
     SCOPED_TRACE("a live target");

@@ -1,6 +1,7 @@
 // The client's SOCKS5 server and the testbed in one process, on loopback:
 // every CONNECT the server routes through the proxy goes to the testbed's
-// proxy server on its plain port (127.0.0.1, no lookup), every other one
+// proxy server on its one port (127.0.0.1, no lookup), over plain TCP or,
+// once a test asks for it, inside the client's own TLS; every other one
 // straight to its target. Targets are the testbed's echo peers and web
 // service. The server's waits are shortened so that retries and time-outs
 // take milliseconds.
@@ -10,13 +11,19 @@
 #include "socks5/listener_fixture.hpp"
 #include "testbed/echo_target.hpp"
 #include "testbed/testbed.hpp"
+#include "tls/certificate_verifier.hpp"
+#include "tls/random_source.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,6 +64,22 @@ inline std::string varied(std::size_t size, unsigned seed = 1) {
   return out;
 }
 
+// Seeds for randomized TLS dials from one deterministic stream keyed by
+// `master`: the k-th dial to ask gets the k-th 32 bytes, so every run of a
+// test makes the same draws. Safe for dials of several threads.
+inline netutil::SeedSource seedStream(std::span<const uint8_t, tls::SeededRandom::kSeedSize> master) {
+  struct Stream {
+    explicit Stream(std::span<const uint8_t, tls::SeededRandom::kSeedSize> m) : random(m) {}
+    std::mutex mutex;
+    tls::SeededRandom random;
+  };
+  auto stream = std::make_shared<Stream>(master);
+  return [stream](std::span<uint8_t, tls::SeededRandom::kSeedSize> seed) {
+    const std::lock_guard lock(stream->mutex);
+    stream->random.fill(seed);
+  };
+}
+
 class TestbedTunnel : public Socks5Listener {
  protected:
   void SetUp() override { startTestbed({}); }
@@ -86,8 +109,33 @@ class TestbedTunnel : public Socks5Listener {
     socks5::TcpRouting routing = directOnly_.routing();
     routing.shouldProxy = [proxied](std::string_view) { return proxied; };
     routing.breaker = &breaker_;
+    applyProxyRoute(routing);
     start(std::make_shared<socks5::SOCKS5Server>(config_, log_.logger(), userKey_, domain, port,
                                                  std::nullopt, routing, timeouts_));
+  }
+
+  // From now on the client reaches the testbed's proxy inside its own TLS:
+  // the proxy's port is a TLS port of the routing, the chain is verified
+  // against the testbed's CA (the certificate names 127.0.0.1) and pinned
+  // to the proxy's certificate. `seeds` draws the randomized hellos' seeds
+  // (empty: the system's random source). Before the client starts.
+  void reachProxyThroughTls(netutil::SeedSource seeds = {}) {
+    X509_STORE* store = X509_STORE_new();
+    ASSERT_NE(store, nullptr);
+    ASSERT_EQ(X509_STORE_add_cert(store, testbed_->ca().certificate().cert.get()), 1);
+    testbedCa_.emplace(store);
+    X509_STORE_free(store);
+    tlsPorts_ = {testbed_->proxyPort()};
+    tls_.verifier = &*testbedCa_;
+    tls_.certificatePin = testbed_->proxyCertificateSha256();
+    tls_.seedSource = std::move(seeds);
+  }
+
+  // Gives `routing` the way to the proxy that the test chose: plain TCP
+  // unless reachProxyThroughTls was called.
+  void applyProxyRoute(socks5::TcpRouting& routing) const {
+    routing.tlsPorts = tlsPorts_;
+    routing.tls = tls_;
   }
 
   std::unique_ptr<testbed::EchoTarget> startTarget(testbed::EchoTarget::Options options = {}) {
@@ -137,6 +185,9 @@ class TestbedTunnel : public Socks5Listener {
   };
 
   std::unique_ptr<testbed::Testbed> testbed_;
+  std::optional<tls::CertificateVerifier> testbedCa_;
+  std::vector<int64_t> tlsPorts_;
+  netutil::TlsDialSettings tls_;
   std::shared_ptr<Key> userKey_ = std::make_shared<Key>();
   netutil::CircuitBreaker breaker_;
   socks5::Socks5Timeouts timeouts_;

@@ -1,16 +1,12 @@
-// The proxied tunnel to a proxy server on port 443: the client's own TLS
-// (the browser profile) to the testbed's proxy server, which sniffs the TLS
-// handshake on its one port, then the CONNECT exchange and the relay inside
-// it. The testbed binds 127.0.0.1:443; where that port is taken, the tests
-// are skipped.
+// The proxied tunnel inside the client's own TLS: the testbed's proxy server,
+// which sniffs the TLS handshake on its one port (an ephemeral one, given to
+// the client as its TLS port), the browser profile or the randomized one,
+// then the CONNECT exchange and the relay inside it.
 #include "testbed_tunnel_fixture.hpp"
 
-#include "netutil/dial_tls.hpp"
 #include "tls/randomized_profile.hpp"
 
 #include <array>
-
-#include <cstdlib>
 #include <thread>
 
 namespace vexa::test {
@@ -18,33 +14,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t kTlsPort = 443;
-
 class TlsProxiedTunnel : public TestbedTunnel {
  protected:
-  void SetUp() override {
-    {
-      asio::io_context probe;
-      asio::ip::tcp::acceptor acceptor(probe);
-      error_code ec;
-      const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), kTlsPort);
-      acceptor.open(endpoint.protocol(), ec);
-      if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-      if (!ec) acceptor.bind(endpoint, ec);
-      if (ec) GTEST_SKIP() << "127.0.0.1:443 cannot be bound here: " << ec.message();
-    }
-    testbed::TestbedOptions options;
-    options.proxyPort = kTlsPort;
-    startTestbed(options);
-    // The process-wide verifier reads the trust store on the first dial.
-    ::setenv("SSL_CERT_FILE", (testbed_->stateDir() / "ca.pem").c_str(), 1);
-  }
-
-  // The client with the proxy server at 127.0.0.1:443 (the certificate names
-  // the address) and the browser profile or the randomized one.
-  void startTlsClient(bool randomize) {
+  // The client with the proxy server at 127.0.0.1 (the certificate names
+  // the address) inside TLS, with the browser profile or the randomized one.
+  void startTlsClient(bool randomize, netutil::SeedSource seeds = {}) {
+    reachProxyThroughTls(std::move(seeds));
     config_.Advanced.RandomizeTLS = randomize;
-    startClientFor(true, "127.0.0.1", kTlsPort);
+    startClient(true);
   }
 };
 
@@ -79,6 +56,8 @@ TEST_F(TlsProxiedTunnel, CarriesEveryByteInsideTheClientsTls) {
 
   const auto requests = proxyRequests();
   ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].transport, "tls");
+  EXPECT_EQ(testbed_->proxyCounters().handshakes, 1u);
   EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
   EXPECT_EQ(breaker_.proxyFailures(), 0);
 }
@@ -134,37 +113,49 @@ TEST_F(TlsProxiedTunnel, ProxyEndingItsSideWithOrWithoutCloseNotify) {
 }
 
 // The randomized ClientHello carries the tunnel too. The dials' seeds come
-// from a fixed master, chosen so that the first dial's draw offers TLS 1.3:
-// the test does not hang on the draw, and a draw without TLS 1.3 needs the
-// engine's TLS 1.2 handshake. Like every test here it needs a process of its
-// own (as ctest runs them): the process-wide verifier keeps the trust store
-// of the first dial, and each test's testbed has a CA of its own.
+// from a fixed master, chosen so that the first dial's draw offers TLS 1.3
+// and the second does not (and offers an ECDHE-ECDSA suite with AEAD, which
+// the testbed's certificate and OpenSSL's defaults take): the same draws on
+// every run, and both of the engine's handshakes carry a tunnel.
 TEST_F(TlsProxiedTunnel, RandomizedProfileCarriesTheTunnel) {
+  auto servableTls12 = [](const tls::ClientHelloProfile& p) {
+    if (tls::offersTls13(p)) return false;
+    for (const uint16_t suite : p.cipherSuites) {
+      if (suite == 0xc02b || suite == 0xc02c || suite == 0xcca9) return true;
+    }
+    return false;
+  };
   std::array<uint8_t, tls::RandomizedHello::kSeedSize> master{};
   for (;; ++master[0]) {
     tls::SeededRandom stream(master);
-    std::array<uint8_t, tls::RandomizedHello::kSeedSize> first;
+    std::array<uint8_t, tls::RandomizedHello::kSeedSize> first, second;
     stream.fill(first);
-    if (tls::offersTls13(tls::RandomizedHello(first).profile())) break;
+    stream.fill(second);
+    if (tls::offersTls13(tls::RandomizedHello(first).profile()) &&
+        servableTls12(tls::RandomizedHello(second).profile())) {
+      break;
+    }
   }
-  const netutil::RandomizedSeedsForTests seeds(master);
-
   auto target = startTarget();
   ASSERT_TRUE(target);
-  startTlsClient(true);
-  Client client(port_);
-  client.send(socksConnect(target->port()));
-  ASSERT_EQ(client.read(12, 5s).bytes, kSelection + kSuccess)
-      << ::testing::PrintToString(errorLines());
-  const std::string bytes = varied(100000, 9);
-  client.send(bytes);
-  EXPECT_TRUE(client.read(bytes.size(), 5s).bytes == bytes);
-  client.shutdownSend();
-  EXPECT_TRUE(client.readToClose(5s).closed);
-  ASSERT_TRUE(target->waitForFinished(1, 5000ms));
-  EXPECT_TRUE(tunnelsBack());
+  startTlsClient(true, seedStream(master));
+  for (int tunnel = 0; tunnel < 2; ++tunnel) {
+    SCOPED_TRACE(tunnel == 0 ? "a draw with TLS 1.3" : "a draw without TLS 1.3");
+    Client client(port_);
+    client.send(socksConnect(target->port()));
+    ASSERT_EQ(client.read(12, 5s).bytes, kSelection + kSuccess)
+        << ::testing::PrintToString(errorLines());
+    const std::string bytes = varied(100000, 9 + static_cast<unsigned>(tunnel));
+    client.send(bytes);
+    EXPECT_TRUE(client.read(bytes.size(), 5s).bytes == bytes);
+    client.shutdownSend();
+    EXPECT_TRUE(client.readToClose(5s).closed);
+    ASSERT_TRUE(target->waitForFinished(static_cast<std::size_t>(tunnel) + 1, 5000ms));
+    EXPECT_TRUE(tunnelsBack());
+  }
 
-  EXPECT_EQ(proxyRequests().size(), 1u);
+  EXPECT_EQ(proxyRequests().size(), 2u);
+  EXPECT_EQ(testbed_->proxyCounters().handshakes, 2u);
   EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
   EXPECT_EQ(breaker_.proxyFailures(), 0);
 }

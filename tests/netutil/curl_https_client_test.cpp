@@ -4,6 +4,7 @@
 
 #include "netutil/doh.hpp"
 #include "run_result.hpp"
+#include "support/held_port.hpp"
 #include "testbed/testbed.hpp"
 
 #include <gtest/gtest.h>
@@ -270,9 +271,8 @@ TEST_F(CurlHttpsClientTest, VerifiesCertificatesAgainstTheConfiguredTrustStore) 
 }
 
 TEST_F(CurlHttpsClientTest, TakesProxiesFromTheEnvironment) {
-  asio::ip::tcp::acceptor closed(io_, {asio::ip::address_v4::loopback(), 0});
-  const uint16_t proxyPort = closed.local_endpoint().port();
-  closed.close();
+  const vexa::test::HeldPort nobodyListens;
+  const uint16_t proxyPort = nobodyListens.port();
   ScopedEnv lower("https_proxy", fmt::format("http://127.0.0.1:{}", proxyPort));
   ScopedEnv upper("HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", proxyPort));
   CurlHttpsClient client(trustingTestbed());
@@ -295,9 +295,8 @@ TEST_F(CurlHttpsClientTest, TakesProxiesFromTheEnvironment) {
 }
 
 TEST_F(CurlHttpsClientTest, TransportErrorsKeepLibcurlsText) {
-  asio::ip::tcp::acceptor closed(io_, {asio::ip::address_v4::loopback(), 0});
-  const uint16_t port = closed.local_endpoint().port();
-  closed.close();
+  const vexa::test::HeldPort nobodyListens;
+  const uint16_t port = nobodyListens.port();
   CurlHttpsClient client(trustingTestbed());
   auto result = send(client, get(fmt::format("https://127.0.0.1:{}/", port)));
   ASSERT_FALSE(result.ok());

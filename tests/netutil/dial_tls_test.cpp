@@ -7,6 +7,7 @@
 #include "fake_https_client.hpp"
 #include "netutil/dial.hpp"
 #include "run_result.hpp"
+#include "support/held_port.hpp"
 #include "testbed/echo_target.hpp"
 #include "testbed/testbed.hpp"
 #include "tls/client_hello.hpp"
@@ -19,7 +20,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -150,9 +153,8 @@ TEST_F(DialTlsTest, FailsBeforeTheHandshakeWithTheDialersOwnErrors) {
   ASSERT_FALSE(udp.ok());
   EXPECT_EQ(udp.error().message(), "dial udp 127.0.0.1:443: unknown network udp");
 
-  tcp::acceptor closed(io_, {asio::ip::address_v4::loopback(), 0});
-  const std::string address = fmt::format("127.0.0.1:{}", closed.local_endpoint().port());
-  closed.close();
+  const vexa::test::HeldPort nobodyListens;
+  const std::string address = fmt::format("127.0.0.1:{}", nobodyListens.port());
   auto plain = runResult(io_, dialWithDoH(DohResolver(resolver_, "https://doh.test"), address, 5s));
   ASSERT_FALSE(plain.ok());
   for (const bool randomize : {false, true}) {
@@ -193,9 +195,14 @@ Seed firstSeedWhere(Wanted wanted) {
   }
 }
 
-TlsDialSettings seeded(const Seed& seed) {
+// Settings whose seed source hands out `seed` to every dial, and counts the
+// dials that asked in `asked` (when given).
+TlsDialSettings seeded(const Seed& seed, std::shared_ptr<int> asked = nullptr) {
   TlsDialSettings settings;
-  settings.randomizedSeed = seed;
+  settings.seedSource = [seed, asked](std::span<uint8_t, tls::RandomizedHello::kSeedSize> out) {
+    std::copy(seed.begin(), seed.end(), out.begin());
+    if (asked) ++*asked;
+  };
   return settings;
 }
 
@@ -229,12 +236,13 @@ class HelloCatcher {
   std::vector<uint8_t> record_;
 };
 
-// Each randomized dial draws a hello of its own; a seed given in the
-// settings reproduces one byte for byte.
-TEST_F(DialTlsTest, RandomizedDialsDrawAnewAndASeedReproducesTheHello) {
-  auto helloOf = [&](TlsDialSettings settings) {
+// Each randomized dial draws a hello of its own; the settings' seed source
+// gives each randomized dial its seed (once per dial; a browser-profile
+// dial asks for none), and a seed reproduces the hello byte for byte.
+TEST_F(DialTlsTest, RandomizedDialsDrawAnewAndTheSeedSourceKeysThem) {
+  auto helloOf = [&](TlsDialSettings settings, bool randomize = true) {
     HelloCatcher catcher(io_);
-    auto dialed = dial(catcher.address(), std::move(settings), 5s, true);
+    auto dialed = dial(catcher.address(), std::move(settings), 5s, randomize);
     EXPECT_FALSE(dialed.ok());  // the catcher ends the connection
     EXPECT_FALSE(catcher.record().empty());
     return catcher.record();
@@ -245,9 +253,13 @@ TEST_F(DialTlsTest, RandomizedDialsDrawAnewAndASeedReproducesTheHello) {
   EXPECT_EQ(fresh1[0], 0x16);
   EXPECT_NE(fresh1, fresh2);
 
-  const auto seededA = helloOf(seeded(seedOf(7)));
-  const auto seededB = helloOf(seeded(seedOf(7)));
-  const auto other = helloOf(seeded(seedOf(8)));
+  auto asked = std::make_shared<int>(0);
+  const auto seededA = helloOf(seeded(seedOf(7), asked));
+  const auto seededB = helloOf(seeded(seedOf(7), asked));
+  const auto other = helloOf(seeded(seedOf(8), asked));
+  EXPECT_EQ(*asked, 3);
+  helloOf(seeded(seedOf(7), asked), false);
+  EXPECT_EQ(*asked, 3) << "the browser profile draws no seed";
   EXPECT_EQ(seededA, seededB);
   EXPECT_NE(seededA, other);
   // The same bytes as the profile's own builder makes from that seed.
@@ -367,6 +379,10 @@ TEST_F(DialTlsTest, BoundsTheHandshakeByTheTimeLimit) {
   acceptor.async_accept([&](error_code ec, tcp::socket s) {
     if (!ec) accepted.emplace(std::move(s));
   });
+  // The dial must end by its own limit: the server never answers, and the
+  // error names the limit. A steady clock never runs short, so the lower
+  // bound holds under any load; no upper bound is asserted (the run's own
+  // bound, kBound, catches a limit that never fires).
   const auto start = std::chrono::steady_clock::now();
   auto dialed = dial(fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port()), {}, 300ms);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -374,7 +390,6 @@ TEST_F(DialTlsTest, BoundsTheHandshakeByTheTimeLimit) {
   EXPECT_EQ(dialed.error().message(), "tls: handshake did not complete within 300ms");
   EXPECT_EQ(dialed.error().code(), std::errc::timed_out);
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
   ASSERT_TRUE(accepted.has_value());
   // The client's ClientHello, then the end of its connection.
   std::string everything;

@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -156,15 +157,50 @@ TEST_F(DescriptorLimit, SoftLimitIsRaisedToTheHardLimit) {
   EXPECT_EQ(raiseDescriptorLimit(), raised);
 }
 
-TEST(Console, LocalTimeIsTheCLibrarys) {
+// The local time of an instant in zones east and west of UTC (POSIX zone
+// texts, so no zone database is needed): the fields of the zone's wall
+// clock, not those of UTC.
+class LocalTime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(LocalTime, IsTheWallClockOfTheZone) {
+  // 2023-11-14 22:13:20 UTC.
   const std::time_t at = 1'700'000'000;
-  std::tm expected{};
-  localtime_r(&at, &expected);
-  const std::tm got = localTime(at);
-  EXPECT_EQ(got.tm_year, expected.tm_year);
-  EXPECT_EQ(got.tm_yday, expected.tm_yday);
-  EXPECT_EQ(got.tm_hour, expected.tm_hour);
-  EXPECT_EQ(got.tm_min, expected.tm_min);
+  const struct {
+    const char* zone;
+    int mday, wday, yday, hour, min;
+  } cases[] = {
+      {"UTC0", 14, 2, 317, 22, 13},
+      {"VXT-5:30", 15, 3, 318, 3, 43},  // UTC+5:30: the next day
+      {"VXT+8", 14, 2, 317, 14, 13},    // UTC-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    setenv("TZ", c.zone, 1);
+    tzset();
+    const std::tm got = localTime(at);
+    EXPECT_EQ(got.tm_year, 123);
+    EXPECT_EQ(got.tm_mon, 10);
+    EXPECT_EQ(got.tm_mday, c.mday);
+    EXPECT_EQ(got.tm_wday, c.wday);
+    EXPECT_EQ(got.tm_yday, c.yday);
+    EXPECT_EQ(got.tm_hour, c.hour);
+    EXPECT_EQ(got.tm_min, c.min);
+    EXPECT_EQ(got.tm_sec, 20);
+  }
 }
 
 TEST(TerminationSignals, AreInterruptAndTerminate) {

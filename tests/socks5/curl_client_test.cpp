@@ -63,7 +63,9 @@ int runBounded(std::vector<std::string> args) {
 }
 
 TEST_F(CurlClient, NegotiatesWithTheListener) {
-  if (!onPath("curl") || !onPath("timeout")) GTEST_SKIP() << "curl or timeout(1) not on PATH";
+  // Both are part of the test machine (scripts/bootstrap installs curl):
+  // without them this test fails, it is not skipped.
+  ASSERT_TRUE(onPath("curl") && onPath("timeout")) << "curl or timeout(1) not on PATH";
   start(makeServer());
   const std::string proxy = "127.0.0.1:" + std::to_string(port_);
 

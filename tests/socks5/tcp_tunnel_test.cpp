@@ -3,6 +3,7 @@
 #include "common/traffic_counters.hpp"
 #include "listener_fixture.hpp"
 #include "socks5/connect_response.hpp"
+#include "support/held_port.hpp"
 
 #include <boost/asio/read_until.hpp>
 
@@ -224,11 +225,8 @@ TEST_F(TunnelTest, NameResolvingToThisListenerIsRefusedAfterTheLookup) {
 }
 
 TEST_F(TunnelTest, UnreachableTargetGetsTheFailureReply) {
-  uint16_t closedPort;
-  {
-    ScriptedServer gone([](tcp::socket&, int) {});
-    closedPort = gone.port();
-  }
+  const test::HeldPort nobodyListens;
+  const uint16_t closedPort = nobodyListens.port();
   startServer(false);
   const int64_t tunnelsBefore = activeTCPTunnels.load();
   Client client(port_);
@@ -400,11 +398,8 @@ TEST_F(TunnelTest, RefusalsAreRetriedOnFreshConnectionsThenCountedOnce) {
 }
 
 TEST_F(TunnelTest, UnreachableProxyFailsAfterFiveDials) {
-  uint16_t closedPort;
-  {
-    ScriptedServer gone([](tcp::socket&, int) {});
-    closedPort = gone.port();
-  }
+  const test::HeldPort nobodyListens;
+  const uint16_t closedPort = nobodyListens.port();
   startServer(true, closedPort);
   Client client(port_);
   client.send(socksConnect("a.test", 80));

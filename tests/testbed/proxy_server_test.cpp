@@ -3,6 +3,7 @@
 // and every half-close, the requests it refuses, the misbehaviour switches,
 // and the request log that client tests assert on.
 #include "common/base64.hpp"
+#include "support/held_port.hpp"
 #include "testbed/echo_target.hpp"
 #include "testbed/testbed.hpp"
 #include "tunnel_client.hpp"
@@ -199,12 +200,8 @@ TEST_F(ProxyRefusals, AnswerWithAStatusAndOpenNoTunnel) {
   auto target = startTarget();
   ASSERT_TRUE(target);
   const std::string port = std::to_string(target->port());
-  uint16_t closedPort = 0;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor unused(io, {asio::ip::address_v4::loopback(), 0});
-    closedPort = unused.local_endpoint().port();
-  }
+  const vexa::test::HeldPort nobodyListens;
+  const uint16_t closedPort = nobodyListens.port();
   struct Case {
     const char* name;
     std::string request;

@@ -52,7 +52,7 @@ class TestbedFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     curl_ = onPath("curl");
-    if (curl_.empty()) GTEST_SKIP() << "curl not on PATH";
+    ASSERT_FALSE(curl_.empty()) << "curl not on PATH (scripts/bootstrap installs it)";
     auto started = Testbed::start(options());
     ASSERT_TRUE(started) << started.error().message();
     testbed_ = std::move(*started);

@@ -74,15 +74,38 @@ TEST(SeededRandom, IsTheShake256StreamOfTheSeedHoweverTheDrawsAreSplit) {
   EXPECT_NE(toHex(different), expected);
 }
 
+// The child is the stream of the source's next 32 bytes: a child that
+// ignored its source, or took other bytes of it, has another stream.
 TEST(SeededRandom, FromSourceTakesItsSeedFromTheSource) {
-  SeededRandom parent1(countingSeed());
-  SeededRandom parent2(countingSeed());
-  SeededRandom child1 = SeededRandom::fromSource(parent1);
-  SeededRandom child2 = SeededRandom::fromSource(parent2);
-  std::array<uint8_t, 16> a, b;
-  child1.fill(a);
-  child2.fill(b);
-  EXPECT_EQ(a, b);
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> words;  // the source's bytes, 8 at a time
+  };
+  const Case cases[] = {
+      {"counting bytes", {0x0001020304050607, 0x08090a0b0c0d0e0f, 0x1011121314151617,
+                          0x18191a1b1c1d1e1f, 0xffffffffffffffff}},
+      {"zeros", {0, 0, 0, 0, 0xffffffffffffffff}},
+      {"one bit", {0, 0, 0, 1, 0xffffffffffffffff}},
+  };
+  std::vector<std::array<uint8_t, 16>> children;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRandom source(c.words);
+    SeededRandom child = SeededRandom::fromSource(source);
+    EXPECT_EQ(source.wordsLeft(), 1u) << "the seed is the source's next 32 bytes";
+
+    std::array<uint8_t, 32> seed;
+    ScriptedRandom(c.words).fill(seed);
+    SeededRandom expected(seed);
+    std::array<uint8_t, 16> got, want;
+    child.fill(got);
+    expected.fill(want);
+    EXPECT_EQ(toHex(got), toHex(want));
+    children.push_back(got);
+  }
+  // Different sources, different children (one bit apart included).
+  EXPECT_NE(children[0], children[1]);
+  EXPECT_NE(children[1], children[2]);
 }
 
 TEST(SystemRandom, FillsWithFreshBytes) {

@@ -8,14 +8,19 @@
 
 #include "testbed/testbed.hpp"
 #include "tls/certificate_verifier.hpp"
+#include "tls/randomized_profile.hpp"
 
 #include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <span>
 
 namespace vexa::udprelay {
 namespace {
@@ -68,6 +73,7 @@ class ProxiedRoute : public test::UdpRelayFixture {
     auto d = deps();
     d.tls.verifier = verifier_.get();
     d.tls.certificatePin = "";
+    d.tls.seedSource = seeds_;
     return d;
   }
 
@@ -92,6 +98,7 @@ class ProxiedRoute : public test::UdpRelayFixture {
 
   std::unique_ptr<testbed::Testbed> bed_;
   std::unique_ptr<tls::CertificateVerifier> verifier_;
+  netutil::SeedSource seeds_;
   std::string userKey_;
   std::mutex mutex_;
   std::vector<std::string> events_;
@@ -329,6 +336,32 @@ TEST_F(ProxiedRoute, TextAnswersReachTheClientLikeBinaryOnes) {
   const auto answer = client.receive();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, ipv4Header(echo.port()) + "text please");
+}
+
+// With the randomized hello, each WebSocket dial takes its seed from the
+// relay's dependencies: one seed per dial (two flows, two dials), and the
+// draw it keys carries the datagrams.
+TEST_F(ProxiedRoute, RandomizedDialsTakeTheirSeedsFromTheDependencies) {
+  std::array<uint8_t, tls::RandomizedHello::kSeedSize> seed{};
+  while (!tls::offersTls13(tls::RandomizedHello(seed).profile())) ++seed[0];
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  seeds_ = [seed, asked](std::span<uint8_t, tls::RandomizedHello::kSeedSize> out) {
+    std::copy(seed.begin(), seed.end(), out.begin());
+    ++*asked;
+  };
+  config_.Advanced.RandomizeTLS = true;
+  ASSERT_TRUE(startProxied());
+  UdpEcho first;
+  UdpEcho second;
+  UdpSocket client;
+  for (const UdpEcho* echo : {&first, &second}) {
+    client.sendTo(relayPort(), ipv4Header(echo->port()) + "seeded");
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, ipv4Header(echo->port()) + "seeded");
+  }
+  EXPECT_EQ(asked->load(), 2);
+  EXPECT_EQ(client_->proxiedSessionCount(), 2u);
 }
 
 TEST_F(ProxiedRoute, DatagramsOfANewFlowArrivingAtOnceOpenOneWebSocket) {
