@@ -238,7 +238,8 @@ std::size_t answersIn(const std::string& bytes) {
 TEST(ControlEndpoint, AnswersRequestsOfAnySize) {
   IoRuntime runtime(2);
   Logger logger(false, -1);
-  const uint16_t port = freePort();
+  const test::HeldPort held;
+  const uint16_t port = held.port();
   auto server = ControlServer::start(runtime.context(), logger, "127.0.0.1", port);
   ASSERT_TRUE(waitUntilListening(port));
 
@@ -306,7 +307,8 @@ TEST(ControlEndpoint, AnswersRequestsOfAnySize) {
 TEST(ControlEndpoint, LetsAWaitingClientSendItsBody) {
   IoRuntime runtime(2);
   Logger logger(false, -1);
-  const uint16_t port = freePort();
+  const test::HeldPort held;
+  const uint16_t port = held.port();
   auto server = ControlServer::start(runtime.context(), logger, "127.0.0.1", port);
   ASSERT_TRUE(waitUntilListening(port));
   asio::io_context io;
@@ -330,7 +332,8 @@ TEST(ControlEndpoint, ServesAgainOnceDescriptorsAreBack) {
   IoRuntime runtime(2);
   test::CapturedLog log;
   Logger logger(false, log.fd());
-  const uint16_t port = freePort();
+  const test::HeldPort held;
+  const uint16_t port = held.port();
   auto server = ControlServer::start(runtime.context(), logger, "127.0.0.1", port);
   asio::io_context io;  // its own descriptors come before the shortage
   // A connection that stays open: the server closes none of its descriptors
