@@ -86,9 +86,9 @@ class Socks5Listener : public LoopbackServer {
 
  private:
   test::DirectOnlyRouting directOnly_;
-  app::Config config_;
+  Config config_;
   int devNull_;
-  app::Logger logger_;
+  Logger logger_;
 };
 
 awaitable<void> bareConnection(tcp::socket socket) {

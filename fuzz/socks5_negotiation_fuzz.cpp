@@ -42,7 +42,7 @@ void require(bool ok, const char* what) {
 Outcome negotiateOver(MemoryStream& stream, asio::io_context& io) {
   // Debug lines on, so their formatting runs too; they go nowhere.
   static const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  static const vexa::app::Logger logger(true, devNull);
+  static const vexa::Logger logger(true, devNull);
   Outcome out;
   bool done = false;
   asio::co_spawn(io, vexa::socks5::negotiate(stream, logger),

@@ -3,11 +3,11 @@
 // statistics line every minute. Each ends soon after its stop signal closes.
 #pragma once
 
-#include "app/logger.hpp"
 #include "app/session_environment.hpp"
 #include "central/central_api.hpp"
 #include "common/asio.hpp"
 #include "common/one_shot_signal.hpp"
+#include "core/logger.hpp"
 
 #include <chrono>
 

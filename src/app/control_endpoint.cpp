@@ -1,7 +1,7 @@
 #include "app/control_endpoint.hpp"
 
-#include "app/accept_retry.hpp"
 #include "app/tcp_listener.hpp"
+#include "netutil/accept_retry.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -122,14 +122,14 @@ awaitable<void> ControlServer::serve(std::string bindAddr, int64_t port) {
     co_return;
   }
   listener_ = *listener;
-  AcceptBackoff backoff;
+  netutil::AcceptBackoff backoff;
   const auto reportBurst = [this](error_code ec) {
     std::lock_guard lock(mutex_);
     if (!closed_) logger_.Error("Control API accept error (retrying): {}", Error::fromCode(ec));
   };
   for (;;) {
     auto [ec, socket] =
-        co_await acceptPastShortages(*listener_, asio::make_strand(io_), backoff, reportBurst);
+        co_await netutil::acceptPastShortages(*listener_, asio::make_strand(io_), backoff, reportBurst);
     if (ec) {
       std::lock_guard lock(mutex_);
       if (!closed_) logger_.Error("Control API error: {}", Error::fromCode(ec));

@@ -9,9 +9,9 @@
 // accept_retry.hpp), the first failure of each burst logged.
 #pragma once
 
-#include "app/logger.hpp"
 #include "app/session_environment.hpp"
 #include "common/asio.hpp"
+#include "core/logger.hpp"
 
 #include <memory>
 #include <mutex>

@@ -32,7 +32,7 @@ Dialogues::Dialogues(const Logger& logger, ConsoleInput& input, int outputFd,
       channelLink_(std::move(channelLink)),
       webAddress_(std::move(webAddress)) {}
 
-void Dialogues::print(std::string_view text) { writeAll(outputFd_, text); }
+void Dialogues::print(std::string_view text) { platform::writeAll(outputFd_, text); }
 
 Result<std::string> Dialogues::chooseCityInteractively() {
   logger_.Info("Fetching available cities from central server...");

@@ -6,11 +6,11 @@
 #pragma once
 
 #include "app/console_input.hpp"
-#include "app/logger.hpp"
 #include "app/session_environment.hpp"
 #include "central/central_api.hpp"
 #include "central/routing_policy.hpp"
 #include "common/asio.hpp"
+#include "core/logger.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -47,7 +47,7 @@ class ProgramServices {
 // Keeps the program-wide services alive for as long as the environment.
 class OwningEnvironment : public app::ProgramEnvironment {
  public:
-  OwningEnvironment(const app::Config& config, const app::Logger& logger,
+  OwningEnvironment(const Config& config, const Logger& logger,
                     app::ConsoleInput& console, asio::io_context& io,
                     std::unique_ptr<ProgramServices> services)
       : ProgramEnvironment(config, logger, console, io, services->sessionServices()),
@@ -71,14 +71,14 @@ int main(int argc, char** argv) {
   // The API token comes first: nothing runs with a broken build setting.
   auto token = central::deriveApiToken(build::kEncryptedTokenBase64, build::kScrambleKey);
   if (!token) {
-    app::writeAll(platform::kStandardError, token.error().message() + "\n");
+    platform::writeAll(platform::kStandardError, token.error().message() + "\n");
     return 1;
   }
   const std::vector<std::string> arguments = platform::commandLineArguments(argc, argv);
   const std::vector<std::string_view> args(arguments.begin(), arguments.end());
   return app::runProgram(
       args, app::kEmbeddedConfigText,
-      [&token](const app::Config& config, const app::Logger& logger, app::ConsoleInput& console,
+      [&token](const Config& config, const Logger& logger, app::ConsoleInput& console,
                asio::io_context& io) -> std::unique_ptr<app::SessionEnvironment> {
         auto services = std::make_unique<ProgramServices>(io, *token);
         return std::make_unique<OwningEnvironment>(config, logger, console, io,

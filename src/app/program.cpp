@@ -25,18 +25,20 @@ int runProgram(const std::vector<std::string_view>& args, std::string_view confi
   const CommandLine commandLine = parseCommandLine(options);
   switch (commandLine.outcome) {
     case CommandLine::Outcome::Help:
-      writeAll(platform::kStandardOutput, usageText(programName));
+      platform::writeAll(platform::kStandardOutput, usageText(programName));
       return 0;
     case CommandLine::Outcome::Malformed:
-      writeAll(platform::kStandardError, commandLine.problem + "\n" + usageText(programName));
+      platform::writeAll(platform::kStandardError,
+                         commandLine.problem + "\n" + usageText(programName));
       return 2;
     case CommandLine::Outcome::Run: break;
   }
 
   auto decoded = decodeConfig(configText);
   if (!decoded) {
-    writeAll(platform::kStandardError, fmt::format("{}Invalid embedded default config: {}\n",
-                                        standardErrorTimestamp(), decoded.error()));
+    platform::writeAll(platform::kStandardError,
+                       fmt::format("{}Invalid embedded default config: {}\n",
+                                   standardErrorTimestamp(), decoded.error()));
     return 1;
   }
   const Config config = std::move(*decoded);
@@ -47,7 +49,7 @@ int runProgram(const std::vector<std::string_view>& args, std::string_view confi
   auto lock = acquireLock();
   if (!lock) {
     logger.Error("Программа уже запущена. Завершение.");
-    writeAll(platform::kStandardOutput, "Нажмите Enter для выхода...\n");
+    platform::writeAll(platform::kStandardOutput, "Нажмите Enter для выхода...\n");
     (void)console.readLine();
     return 0;
   }

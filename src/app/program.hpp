@@ -3,10 +3,10 @@
 // the session loop.
 #pragma once
 
-#include "app/config.hpp"
 #include "app/console_input.hpp"
-#include "app/logger.hpp"
 #include "common/asio.hpp"
+#include "core/config.hpp"
+#include "core/logger.hpp"
 
 #include <functional>
 #include <memory>

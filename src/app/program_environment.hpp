@@ -3,13 +3,13 @@
 // and the session's background services.
 #pragma once
 
-#include "app/config.hpp"
 #include "app/console_input.hpp"
 #include "app/dialogues.hpp"
-#include "app/logger.hpp"
 #include "app/session_environment.hpp"
 #include "central/central_api.hpp"
 #include "central/routing_policy.hpp"
+#include "core/config.hpp"
+#include "core/logger.hpp"
 #include "netutil/doh.hpp"
 
 #include <chrono>

@@ -6,10 +6,10 @@
 // or ends the process.
 #pragma once
 
-#include "app/config.hpp"
-#include "app/logger.hpp"
 #include "app/session_environment.hpp"
 #include "common/asio.hpp"
+#include "core/config.hpp"
+#include "core/logger.hpp"
 
 #include <memory>
 #include <string>

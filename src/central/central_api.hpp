@@ -3,10 +3,10 @@
 // here.
 #pragma once
 
-#include "app/logger.hpp"
 #include "central/proxy_server_info.hpp"
 #include "common/asio.hpp"
 #include "common/error.hpp"
+#include "core/logger.hpp"
 
 #include <optional>
 #include <string>
@@ -23,7 +23,7 @@ class CentralApi {
   virtual awaitable<Result<TextList>> fetchCities() = 0;
   virtual awaitable<Result<ProxyServerInfo>> fetchServerInfo(std::string city) = 0;
   virtual awaitable<Result<void>> sendHeartbeat(std::string userKey,
-                                                const app::Logger& logger) = 0;
+                                                const Logger& logger) = 0;
   virtual awaitable<Result<bool>> verifyCode(std::string code) = 0;
   virtual awaitable<Result<TextList>> fetchAllowedSites() = 0;
 };

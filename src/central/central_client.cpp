@@ -115,7 +115,7 @@ awaitable<Result<ProxyServerInfo>> CentralClient::fetchServerInfo(std::string ci
 }
 
 awaitable<Result<void>> CentralClient::sendHeartbeat(std::string userKey,
-                                                     const app::Logger& logger) {
+                                                     const Logger& logger) {
   auto response = co_await postJson("/api/heartbeat", jsonWithOneText("user_key", userKey));
   if (!response) co_return response.error();
   if (response->status != 200) {

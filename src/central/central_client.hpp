@@ -21,7 +21,7 @@ class CentralClient : public CentralApi {
 
   awaitable<Result<TextList>> fetchCities() override;
   awaitable<Result<ProxyServerInfo>> fetchServerInfo(std::string city) override;
-  awaitable<Result<void>> sendHeartbeat(std::string userKey, const app::Logger& logger) override;
+  awaitable<Result<void>> sendHeartbeat(std::string userKey, const Logger& logger) override;
   awaitable<Result<bool>> verifyCode(std::string code) override;
   awaitable<Result<TextList>> fetchAllowedSites() override;
 

@@ -45,7 +45,7 @@ bool RoutingPolicy::isHostAllowed(std::string_view host) const {
   return false;
 }
 
-Result<TextList> RoutingPolicy::fetchAllowedSitesCached(const app::Logger& logger) {
+Result<TextList> RoutingPolicy::fetchAllowedSitesCached(const Logger& logger) {
   std::lock_guard fetching(fetchLock_);
   if (fetchedAt_ && now_() - *fetchedAt_ < kCacheLifetime) {
     std::shared_lock lock(sitesLock_);

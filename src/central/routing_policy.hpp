@@ -4,8 +4,8 @@
 // absent, and otherwise the hosts that match one of the list's patterns.
 #pragma once
 
-#include "app/logger.hpp"
 #include "central/central_api.hpp"
+#include "core/logger.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -41,7 +41,7 @@ class RoutingPolicy {
   // The allowed-sites list, from the one-hour cache when the last fetch was
   // successful and gave a list (an empty one included), otherwise fetched
   // anew. A failed fetch leaves the cache as it was.
-  Result<TextList> fetchAllowedSitesCached(const app::Logger& logger);
+  Result<TextList> fetchAllowedSitesCached(const Logger& logger);
 
   // Replaces the list as a whole.
   void setAllowedSites(TextList sites);

@@ -8,10 +8,10 @@
 // refused greeting or request: the caller closes the connection.
 #pragma once
 
-#include "app/logger.hpp"
 #include "common/asio.hpp"
 #include "common/error.hpp"
 #include "common/target_address.hpp"
+#include "core/logger.hpp"
 
 #include <array>
 #include <cstdint>
@@ -44,7 +44,7 @@ struct Request {
 // lines say. Returns the request, or nothing when the connection is to be
 // closed. Read and write errors (time-outs among them) are refusals too.
 template <typename Stream>
-awaitable<std::optional<Request>> negotiate(Stream& stream, const app::Logger& logger) {
+awaitable<std::optional<Request>> negotiate(Stream& stream, const Logger& logger) {
   auto readExactly = [&stream](std::span<uint8_t> into) -> awaitable<error_code> {
     auto [ec, n] = co_await asio::async_read(stream, asio::buffer(into.data(), into.size()),
                                              useTuple);

@@ -1,14 +1,14 @@
 #include "socks5/socks5_server.hpp"
 
-#include "app/accept_retry.hpp"
 #include "common/target_address.hpp"
+#include "netutil/accept_retry.hpp"
 #include "socks5/reply.hpp"
 
 #include <exception>
 
 namespace vexa::socks5 {
 
-SOCKS5Server::SOCKS5Server(const app::Config& config, const app::Logger& logger,
+SOCKS5Server::SOCKS5Server(const Config& config, const Logger& logger,
                            std::shared_ptr<UdpRelayClientView> udpClient, std::string serverDomain,
                            int64_t serverPort, std::optional<TimedSemaphore> semaphore,
                            TcpRouting routing, Timeouts timeouts)
@@ -114,13 +114,13 @@ awaitable<void> runHandle(std::shared_ptr<SOCKS5Server> server, asio::ip::tcp::s
 
 awaitable<void> acceptConnections(asio::ip::tcp::acceptor& listener,
                                   std::shared_ptr<SOCKS5Server> server) {
-  app::AcceptBackoff backoff;
-  const app::Logger& logger = server->logger();
+  netutil::AcceptBackoff backoff;
+  const Logger& logger = server->logger();
   const auto reportBurst = [&logger](error_code ec) {
     logger.Error("Failed to accept SOCKS5 connection (retrying): {}", Error::fromCode(ec));
   };
   for (;;) {
-    auto [ec, socket] = co_await app::acceptPastShortages(
+    auto [ec, socket] = co_await netutil::acceptPastShortages(
         listener, asio::make_strand(listener.get_executor()), backoff, reportBurst);
     if (ec) co_return;
     // The socket's executor is the connection's own strand.

@@ -2,11 +2,11 @@
 // serves one client connection from its first byte to its close.
 #pragma once
 
-#include "app/config.hpp"
-#include "app/logger.hpp"
 #include "common/asio.hpp"
 #include "common/deadline_stream.hpp"
 #include "common/timed_semaphore.hpp"
+#include "core/config.hpp"
+#include "core/logger.hpp"
 #include "netutil/circuit_breaker.hpp"
 #include "netutil/dial_tls.hpp"
 #include "netutil/doh.hpp"
@@ -83,7 +83,7 @@ class SOCKS5Server {
  public:
   using Timeouts = Socks5Timeouts;
 
-  SOCKS5Server(const app::Config& config, const app::Logger& logger,
+  SOCKS5Server(const Config& config, const Logger& logger,
                std::shared_ptr<UdpRelayClientView> udpClient, std::string serverDomain,
                int64_t serverPort, std::optional<TimedSemaphore> semaphore,
                TcpRouting routing, Timeouts timeouts = {});
@@ -94,8 +94,8 @@ class SOCKS5Server {
   // connection.
   awaitable<void> Handle(asio::ip::tcp::socket socket);
 
-  const app::Config& config() const { return config_; }
-  const app::Logger& logger() const { return logger_; }
+  const Config& config() const { return config_; }
+  const Logger& logger() const { return logger_; }
   const std::string& serverDomain() const { return serverDomain_; }
   int64_t serverPort() const { return serverPort_; }
 
@@ -123,8 +123,8 @@ class SOCKS5Server {
   // included (the system chose it when the configured one was 0).
   netutil::OwnEndpoints ownEndpoints(ClientStream& conn) const;
 
-  const app::Config& config_;
-  const app::Logger& logger_;
+  const Config& config_;
+  const Logger& logger_;
   std::shared_ptr<UdpRelayClientView> udpClient_;
   std::string serverDomain_;
   int64_t serverPort_;

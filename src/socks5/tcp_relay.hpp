@@ -9,11 +9,11 @@
 // The relay closes neither connection; its callers do, after it returned.
 #pragma once
 
-#include "app/logger.hpp"
 #include "common/asio.hpp"
 #include "common/deadline_stream.hpp"
 #include "common/error.hpp"
 #include "common/traffic_counters.hpp"
+#include "core/logger.hpp"
 #include "netutil/network_errors.hpp"
 
 #include <chrono>
@@ -79,7 +79,7 @@ template <typename Source, typename Destination>
 awaitable<void> copyOneWay(Source& source, Destination& destination,
                            std::chrono::steady_clock::duration idle, RelayState& state,
                            std::string_view readErrorText, std::string_view writeErrorText,
-                           const app::Logger& logger) {
+                           const Logger& logger) {
   using Clock = std::chrono::steady_clock;
   auto buffer = std::make_unique<char[]>(kRelayBufferSize);
   while (!state.stopped) {
@@ -124,7 +124,7 @@ awaitable<void> copyWithIdleTimeout(Source& source, Destination& destination,
                                     std::chrono::steady_clock::duration idle, RelayState& state,
                                     std::string_view readErrorText,
                                     std::string_view writeErrorText, std::string_view faultText,
-                                    const app::Logger& logger) {
+                                    const Logger& logger) {
   if (faultText.empty()) {
     co_await copyOneWay(source, destination, idle, state, readErrorText, writeErrorText, logger);
     co_return;
@@ -151,7 +151,7 @@ awaitable<void> copyWithIdleTimeout(Source& source, Destination& destination,
 template <typename Client, typename Remote>
 awaitable<void> relayBothWays(Client& client, Remote& remote,
                               std::chrono::steady_clock::duration idle, const RelayTexts& texts,
-                              const app::Logger& logger) {
+                              const Logger& logger) {
   using namespace asio::experimental::awaitable_operators;
   detail::RelayState state;
   ++activeTCPTunnels;

@@ -82,7 +82,7 @@ std::string endpointText(const asio::ip::udp::endpoint& endpoint) {
   return joinHostPort(netutil::ipText(endpoint.address()), endpoint.port());
 }
 
-UDPWebSocketClient::UDPWebSocketClient(const app::Config& config, const app::Logger& logger,
+UDPWebSocketClient::UDPWebSocketClient(const Config& config, const Logger& logger,
                                        std::string serverDomain, int64_t serverPort,
                                        std::string userKey, UdpRelayDeps deps)
     : config_(config),
@@ -99,8 +99,8 @@ UDPWebSocketClient::UDPWebSocketClient(const app::Config& config, const app::Log
 
 UDPWebSocketClient::~UDPWebSocketClient() = default;
 
-std::shared_ptr<UDPWebSocketClient> NewUDPWebSocketClient(const app::Config& config,
-                                                          const app::Logger& logger,
+std::shared_ptr<UDPWebSocketClient> NewUDPWebSocketClient(const Config& config,
+                                                          const Logger& logger,
                                                           std::string serverDomain,
                                                           int64_t serverPort, std::string userKey,
                                                           UdpRelayDeps deps) {

@@ -11,14 +11,14 @@
 //                                                      // not one of the io threads
 #pragma once
 
-#include "app/config.hpp"
-#include "app/logger.hpp"
 #include "common/asio.hpp"
 #include "common/cancellation_scope.hpp"
 #include "common/error.hpp"
 #include "common/one_shot_signal.hpp"
 #include "common/task_counter.hpp"
 #include "common/timed_semaphore.hpp"
+#include "core/config.hpp"
+#include "core/logger.hpp"
 #include "netutil/dial_tls.hpp"
 #include "netutil/doh.hpp"
 #include "netutil/own_endpoints.hpp"
@@ -73,7 +73,7 @@ class UDPSession;
 
 class UDPWebSocketClient : public std::enable_shared_from_this<UDPWebSocketClient> {
  public:
-  UDPWebSocketClient(const app::Config& config, const app::Logger& logger,
+  UDPWebSocketClient(const Config& config, const Logger& logger,
                      std::string serverDomain, int64_t serverPort, std::string userKey,
                      UdpRelayDeps deps);
   ~UDPWebSocketClient();
@@ -183,8 +183,8 @@ class UDPWebSocketClient : public std::enable_shared_from_this<UDPWebSocketClien
                                       const asio::ip::udp::endpoint& clientAddr,
                                       std::vector<uint8_t> payload);
 
-  const app::Config& config_;
-  const app::Logger& logger_;
+  const Config& config_;
+  const Logger& logger_;
   std::string serverDomain_;
   int64_t serverPort_;
   std::string serverURL_;
@@ -208,8 +208,8 @@ class UDPWebSocketClient : public std::enable_shared_from_this<UDPWebSocketClien
 };
 
 // Makes a client; no network activity.
-std::shared_ptr<UDPWebSocketClient> NewUDPWebSocketClient(const app::Config& config,
-                                                          const app::Logger& logger,
+std::shared_ptr<UDPWebSocketClient> NewUDPWebSocketClient(const Config& config,
+                                                          const Logger& logger,
                                                           std::string serverDomain,
                                                           int64_t serverPort, std::string userKey,
                                                           UdpRelayDeps deps);

@@ -52,7 +52,7 @@ class CentralClientTest : public ::testing::Test {
   ScriptedHttps https_;
   CentralClient client_;
   test::CapturedLog log_;
-  app::Logger logger_;
+  Logger logger_;
 };
 
 TEST_F(CentralClientTest, ListsOfCities) {

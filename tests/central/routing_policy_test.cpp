@@ -108,7 +108,7 @@ class CacheTest : public ::testing::Test {
   int requests_ = 0;
   RoutingPolicy policy_;
   test::CapturedLog log_;
-  app::Logger logger_;
+  Logger logger_;
 };
 
 TEST_F(CacheTest, ListIsReusedWithinTheHour) {

@@ -149,7 +149,7 @@ class Socks5Listener : public ::testing::Test {
 
   test::DirectOnlyRouting directOnly_;
   LogCapture log_;
-  app::Config config_;
+  Config config_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   asio::ip::tcp::acceptor acceptor_{io_};

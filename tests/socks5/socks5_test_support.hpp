@@ -2,7 +2,7 @@
 // whose lines the test reads back.
 #pragma once
 
-#include "app/logger.hpp"
+#include "core/logger.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +60,7 @@ class LogCapture {
     reader_.join();
   }
 
-  const app::Logger& logger() const { return logger_; }
+  const Logger& logger() const { return logger_; }
 
   // Every line logged so far.
   std::vector<std::string> lines() {
@@ -144,7 +144,7 @@ class LogCapture {
   };
 
   Pipe pipe_;  // before logger_, which writes into it
-  app::Logger logger_{true, pipe_.fds[1]};
+  Logger logger_{true, pipe_.fds[1]};
   std::mutex mutex_;
   std::condition_variable grown_;
   std::string partial_;

@@ -244,7 +244,7 @@ class UdpRelayFixture : public ::testing::Test {
   int64_t liveSessions() const { return activeUDPSessions.load() - baseSessions_; }
 
   LogCapture log_;
-  app::Config config_;
+  Config config_;
   udprelay::UdpRelayTimeouts timeouts_;
   LoopbackResolver resolver_;
   std::atomic<bool> proxyAll_{false};

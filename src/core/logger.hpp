@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexa::app {
+namespace vexa {
 
 class Logger {
  public:
@@ -60,8 +60,4 @@ std::string formatLogLine(const std::tm& localTime, std::string_view tag, std::s
 // `message` with bytes below 0x20 and 0x7f written as \xNN.
 std::string escapeControlBytes(std::string_view message);
 
-// Writes all of `bytes` to `fd`, retrying partial writes and interruptions;
-// a failure is ignored. UTF-8 text reaches a Windows console intact.
-using platform::writeAll;
-
-}  // namespace vexa::app
+}  // namespace vexa

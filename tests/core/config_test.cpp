@@ -1,4 +1,4 @@
-#include "app/config.hpp"
+#include "core/config.hpp"
 #include "support/build_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace vexa::app {
+namespace vexa {
 namespace {
 
 std::string builtInText() {
@@ -101,4 +101,4 @@ TEST(Config, UndecodableTextsFail) {
 }
 
 }  // namespace
-}  // namespace vexa::app
+}  // namespace vexa

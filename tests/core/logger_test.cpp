@@ -1,4 +1,4 @@
-#include "app/logger.hpp"
+#include "core/logger.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <regex>
 #include <unistd.h>
 
-namespace vexa::app {
+namespace vexa {
 namespace {
 
 // Captures what a Logger writes, through a pipe.
@@ -86,4 +86,4 @@ TEST(Logger, AFailedWriteIsIgnored) {
 }
 
 }  // namespace
-}  // namespace vexa::app
+}  // namespace vexa

@@ -15,7 +15,7 @@
 #include <optional>
 #include <tuple>
 
-namespace vexa::app {
+namespace vexa::netutil {
 
 // EMFILE, ENFILE, ENOBUFS, ENOMEM and ECONNABORTED (and what Windows reports
 // for the same conditions).
@@ -77,4 +77,4 @@ awaitable<std::tuple<error_code, asio::ip::tcp::socket>> acceptPastShortages(
   }
 }
 
-}  // namespace vexa::app
+}  // namespace vexa::netutil

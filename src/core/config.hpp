@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexa::app {
+namespace vexa {
 
 struct Config {
   struct LocalSection {
@@ -36,4 +36,4 @@ struct Config {
 // (an exact match preferred), unknown keys are ignored.
 Result<Config> decodeConfig(std::string_view text);
 
-}  // namespace vexa::app
+}  // namespace vexa

@@ -1,6 +1,6 @@
-#include "app/logger.hpp"
+#include "core/logger.hpp"
 
-namespace vexa::app {
+namespace vexa {
 
 std::string escapeControlBytes(std::string_view message) {
   std::string out;
@@ -22,7 +22,7 @@ std::string formatLogLine(const std::tm& t, std::string_view tag, std::string_vi
 
 void Logger::write(std::string_view tag, const std::string& message) const {
   const std::tm local = platform::localTime(std::time(nullptr));
-  writeAll(fd_, formatLogLine(local, tag, message));
+  platform::writeAll(fd_, formatLogLine(local, tag, message));
 }
 
-}  // namespace vexa::app
+}  // namespace vexa

@@ -1,4 +1,4 @@
-#include "app/accept_retry.hpp"
+#include "netutil/accept_retry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <deque>
 #include <vector>
 
-namespace vexa::app {
+namespace vexa::netutil {
 namespace {
 
 using namespace std::chrono_literals;
@@ -125,4 +125,4 @@ TEST(AcceptRetry, ShortagesAreWaitedOutAndOtherFailuresEndTheLoop) {
 }
 
 }  // namespace
-}  // namespace vexa::app
+}  // namespace vexa::netutil

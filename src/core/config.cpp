@@ -1,10 +1,10 @@
-#include "app/config.hpp"
+#include "core/config.hpp"
 
 #include "common/peer_json.hpp"
 
 #include <array>
 
-namespace vexa::app {
+namespace vexa {
 namespace {
 
 namespace bj = boost::json;
@@ -85,4 +85,4 @@ Result<Config> decodeConfig(std::string_view text) {
   return config;
 }
 
-}  // namespace vexa::app
+}  // namespace vexa

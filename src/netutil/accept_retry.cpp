@@ -1,8 +1,8 @@
-#include "app/accept_retry.hpp"
+#include "netutil/accept_retry.hpp"
 
 #include <algorithm>
 
-namespace vexa::app {
+namespace vexa::netutil {
 
 bool isPassingAcceptError(error_code ec) {
   namespace errc = boost::system::errc;
@@ -19,4 +19,4 @@ AcceptBackoff::Step AcceptBackoff::failed(Clock::time_point now) {
   return {wait, starts};
 }
 
-}  // namespace vexa::app
+}  // namespace vexa::netutil
