@@ -1,12 +1,12 @@
 #include "tls/client_hello_profile.hpp"
 
 #include "tls/cipher_suite.hpp"
-#include "tls/extensions.hpp"
 #include "tls/grease.hpp"
 #include "tls/key_exchange.hpp"
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
 namespace vexa::tls {
 namespace {
@@ -24,7 +24,38 @@ bool validProtocolNames(const std::vector<std::string>& names) {
                      [](const std::string& n) { return !n.empty() && n.size() <= 255; });
 }
 
+// One name per ExtensionKind, in the enum's order.
+constexpr std::array<std::string_view, kExtensionKindCount> kExtensionNames{{
+    "GREASE",  // kGrease1
+    "server_name",  // kServerName
+    "extended_master_secret",  // kExtendedMasterSecret
+    "renegotiation_info",  // kRenegotiationInfo
+    "supported_groups",  // kSupportedGroups
+    "ec_point_formats",  // kEcPointFormats
+    "session_ticket",  // kSessionTicket
+    "application_layer_protocol_negotiation",  // kAlpn
+    "status_request",  // kStatusRequest
+    "signature_algorithms",  // kSignatureAlgorithms
+    "signed_certificate_timestamp",  // kSignedCertificateTimestamp
+    "key_share",  // kKeyShare
+    "psk_key_exchange_modes",  // kPskKeyExchangeModes
+    "supported_versions",  // kSupportedVersions
+    "compress_certificate",  // kCompressCertificate
+    "application_settings",  // kApplicationSettings
+    "application_settings (old code point)",  // kApplicationSettingsOld
+    "encrypted_client_hello (GREASE)",  // kEncryptedClientHelloGrease
+    "padding",  // kPadding
+    "cookie",  // kCookie
+    "GREASE",  // kGrease2
+}};
+
 }  // namespace
+
+std::string_view extensionName(ExtensionKind kind) {
+  const auto index = static_cast<std::size_t>(kind);
+  if (index >= kExtensionNames.size()) throw std::out_of_range("no name for this extension kind");
+  return kExtensionNames[index];
+}
 
 bool offersTls13(const ClientHelloProfile& p) {
   return std::find(p.extensions.begin(), p.extensions.end(), ExtensionKind::kSupportedVersions) !=
@@ -47,7 +78,7 @@ Result<void> validateProfile(const ClientHelloProfile& p) {
       return profileError(p, "cookie is only sent after a HelloRetryRequest");
     }
     if (listed[index]) {
-      return profileError(p, fmt::format("{} listed twice", extensionRow(kind).name));
+      return profileError(p, fmt::format("{} listed twice", extensionName(kind)));
     }
     listed[index] = true;
   }
@@ -70,7 +101,7 @@ Result<void> validateProfile(const ClientHelloProfile& p) {
        }) {
     if (has(need.kind) && need.empty) {
       return profileError(p, fmt::format("{} listed with nothing to offer",
-                                         extensionRow(need.kind).name));
+                                         extensionName(need.kind)));
     }
   }
 
@@ -104,7 +135,7 @@ Result<void> validateProfile(const ClientHelloProfile& p) {
   const bool tls13 = offersTls13(p);
   for (ExtensionKind kind : {ExtensionKind::kKeyShare, ExtensionKind::kPskKeyExchangeModes}) {
     if (has(kind) && !tls13) {
-      return profileError(p, fmt::format("{} without TLS 1.3 offered", extensionRow(kind).name));
+      return profileError(p, fmt::format("{} without TLS 1.3 offered", extensionName(kind)));
     }
   }
   if (tls13 && std::none_of(p.cipherSuites.begin(), p.cipherSuites.end(), [](uint16_t suite) {

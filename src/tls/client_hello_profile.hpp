@@ -69,6 +69,10 @@ enum class ExtensionKind : uint8_t {
 
 inline constexpr std::size_t kExtensionKindCount = static_cast<std::size_t>(ExtensionKind::kCount);
 
+// The extension's name for logs and error texts: "server_name", "key_share",
+// "GREASE", ...
+std::string_view extensionName(ExtensionKind kind);
+
 // How the extension list is ordered for each connection.
 enum class ExtensionOrder : uint8_t {
   kAsListed,             // the profile's order, unchanged

@@ -90,8 +90,7 @@ using ExtensionWriter = bool (*)(ByteWriter& body, const ExtensionInputs& in);
 
 struct ExtensionRow {
   ExtensionKind kind;
-  std::string_view name;  // for logs and test messages
-  uint16_t type;          // wire type; unused for the GREASE rows
+  uint16_t type;  // wire type; unused for the GREASE rows
   ExtensionWriter write;
 };
 

@@ -16,7 +16,8 @@
 #pragma once
 
 #include "common/error.hpp"
-#include "tls/tls12_record_protection.hpp"
+#include "tls/cipher_suite.hpp"
+#include "tls/tls12_record_interface.hpp"
 
 #include <cstdint>
 #include <memory>

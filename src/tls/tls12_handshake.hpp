@@ -32,9 +32,9 @@
 
 #include "common/error.hpp"
 #include "tls/client_hello.hpp"
+#include "tls/connection_parameters.hpp"
 #include "tls/record_layer.hpp"
 #include "tls/server_messages.hpp"
-#include "tls/tls_client.hpp"
 
 #include <cstdint>
 #include <memory>

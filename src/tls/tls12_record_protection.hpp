@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "tls/cipher_suite.hpp"
 #include "tls/record_protection.hpp"
+#include "tls/tls12_record_interface.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,13 +39,6 @@ struct Tls12KeyBlockLayout {
 
 Tls12KeyBlockLayout tls12KeyBlockLayout(const CipherSuite& suite, uint16_t version);
 
-// One direction's keys, views into the key block.
-struct Tls12DirectionKeys {
-  std::span<const uint8_t> macKey;
-  std::span<const uint8_t> key;
-  std::span<const uint8_t> iv;
-};
-
 // Both directions' keys cut from a key block of layout.total() bytes.
 struct Tls12KeyBlock {
   Tls12DirectionKeys client;
@@ -67,21 +61,5 @@ Result<std::unique_ptr<RecordOpener>> makeTls12Opener(const CipherSuite& suite, 
 // suites when OpenSSL's legacy provider cannot be loaded. Profiles leave out
 // suites it rejects.
 bool recordCipherAvailable(const CipherSuite& suite);
-
-// The longest protected fragment a TLS 1.0-1.2 record may carry: 2^14 + 2048
-// (RFC 5246 section 6.2.3); longer ones are record_overflow.
-inline constexpr std::size_t kMaxTls12CiphertextLength = kMaxPlaintextLength + 2048;
-
-// What the factories above return, with the sequence number settable, as a
-// test or a caller taking over a connection's state needs (a dynamic_cast of
-// the factories' result gives it).
-class Tls12RecordSealer : public RecordSealer {
- public:
-  virtual void setSequenceNumber(uint64_t sequence) = 0;
-};
-class Tls12RecordOpener : public RecordOpener {
- public:
-  virtual void setSequenceNumber(uint64_t sequence) = 0;
-};
 
 }  // namespace vexa::tls
