@@ -1,17 +1,15 @@
-// Direct UDP sessions: one connected socket per flow, opened through the
-// DNS-over-HTTPS dialer (one lookup when the session is made), a read task
-// that sends the target's answers back to the client.
-#include "udprelay/direct_session.hpp"
+// The relay's direct route: one connected socket per flow, opened through
+// the DNS-over-HTTPS dialer (one lookup when the session is made), a read
+// task that sends the target's answers back to the client.
+#include "udprelay/udp_websocket_client.hpp"
 
-#include "common/traffic_counters.hpp"
 #include "netutil/dial.hpp"
 #include "netutil/network_errors.hpp"
 #include "udprelay/datagram_batch.hpp"
-#include "udprelay/datagram_send.hpp"
+#include "udprelay/direct_session.hpp"
 #include "udprelay/run_on.hpp"
 #include "udprelay/strand.hpp"
 #include "udprelay/udp_header.hpp"
-#include "udprelay/udp_websocket_client.hpp"
 
 #include <exception>
 #include <utility>
@@ -20,76 +18,10 @@ namespace vexa::udprelay {
 
 namespace {
 
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
-
-std::string wallClockNanos() {
-  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
-}
-
 constexpr std::size_t kReceiveBufferBytes = 65'536;
 constexpr std::size_t kAnswerBatch = 8;
 
 }  // namespace
-
-DirectUDPSession::DirectUDPSession(asio::any_io_executor s, std::string target,
-                                   asio::ip::udp::endpoint clientAddr,
-                                   std::vector<uint8_t> header)
-    : ID("direct-" + wallClockNanos()),
-      Target(std::move(target)),
-      ClientAddr(clientAddr),
-      strand(s),
-      RemoteConn(s),
-      answerHeader(std::move(header)),
-      lastSeen_(nowNanos()) {}
-
-void DirectUDPSession::touch() { lastSeen_.store(nowNanos()); }
-
-Clock::time_point DirectUDPSession::lastSeen() const {
-  return Clock::time_point(std::chrono::nanoseconds(lastSeen_.load()));
-}
-
-error_code DirectUDPSession::write(std::span<const uint8_t> payload) {
-  std::shared_lock lock(ioMutex_);
-  if (!RemoteConn.is_open()) return asio::error::bad_descriptor;
-  return sendDatagram(RemoteConn.native_handle(), payload.data(), payload.size());
-}
-
-error_code DirectUDPSession::tryWrite(std::span<const uint8_t> payload) {
-  std::shared_lock lock(ioMutex_);
-  if (!RemoteConn.is_open()) return asio::error::bad_descriptor;
-  return trySendDatagram(RemoteConn.native_handle(), payload.data(), payload.size());
-}
-
-void DirectUDPSession::countAsActive() {
-  std::lock_guard lock(mu_);
-  if (closed_ || counted_) return;
-  counted_ = true;
-  activeUDPSessions.fetch_add(1);
-}
-
-void DirectUDPSession::Close() {
-  bool wasCounted = false;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    wasCounted = std::exchange(counted_, false);
-  }
-  Ctx.cancel();
-  if (wasCounted) activeUDPSessions.fetch_sub(1);
-  // The socket is closed where its reads run, never under a pending read on
-  // another thread; writers hold the shared side of ioMutex_.
-  asio::post(strand, [self = shared_from_this()] {
-    std::unique_lock lock(self->ioMutex_);
-    error_code ignored;
-    self->RemoteConn.close(ignored);
-  });
-}
 
 std::string directSessionKey(std::string_view target, const asio::ip::udp::endpoint& clientAddr) {
   return fmt::format("direct:{}:{}", target, endpointText(clientAddr));

@@ -1,7 +1,7 @@
-// Proxied UDP sessions: the WebSocket connection to the proxy server's /udp
-// endpoint inside the client's own TLS, its opening with retries, the read
-// task that brings the answers back, the keepalive pings and the reconnect
-// of the proxied branch.
+// The relay's proxied route: the WebSocket connection of a session to the
+// proxy server's /udp endpoint inside the client's own TLS, its opening with
+// retries, the read task that brings the answers back, the keepalive pings
+// and the reconnect of the proxied branch.
 //
 // Beast ends a WebSocket read for good when the read is cancelled, so no read
 // here is ever cancelled by a time limit. The read task keeps one read
@@ -9,18 +9,17 @@
 // keepalive task of its own sends the "keepalive" ping every ping period
 // beside it; a ping that cannot be written within its limit closes the
 // connection, which ends the pending read.
-#include "udprelay/websocket_session.hpp"
+#include "udprelay/udp_websocket_client.hpp"
 
-#include "common/traffic_counters.hpp"
 #include "netutil/dial.hpp"
 #include "netutil/dial_tls.hpp"
 #include "netutil/network_errors.hpp"
 #include "udprelay/run_on.hpp"
-#include "udprelay/strand.hpp"
 #include "udprelay/session_websocket.hpp"
+#include "udprelay/strand.hpp"
 #include "udprelay/udp_header.hpp"
-#include "udprelay/udp_websocket_client.hpp"
 #include "udprelay/watchdog.hpp"
+#include "udprelay/websocket_session.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
@@ -38,89 +37,11 @@ namespace {
 constexpr std::string_view kKeepalivePayload = "keepalive";
 constexpr int kDialAttempts = 3;
 
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
-
 Error timedOut(std::string_view what) {
   return Error(fmt::format("{}: i/o timeout", what), error_code(asio::error::timed_out));
 }
 
-// Closes the TCP connection beneath the WebSocket; pending operations end.
-void closeConnection(WebSocket& ws) {
-  error_code ignored;
-  ws.next_layer().close(ignored);
-}
-
 }  // namespace
-
-UDPSession::UDPSession(asio::any_io_executor s, std::string target,
-                       asio::ip::udp::endpoint clientAddr, std::vector<uint8_t> header)
-    : ID(std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count())),
-      Target(std::move(target)),
-      ClientAddr(clientAddr),
-      strand(s),
-      answerHeader(std::move(header)),
-      lastSeen_(nowNanos()) {}
-
-void UDPSession::touch() { lastSeen_.store(nowNanos()); }
-
-Clock::time_point UDPSession::lastSeen() const {
-  return Clock::time_point(std::chrono::nanoseconds(lastSeen_.load()));
-}
-
-bool UDPSession::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-void UDPSession::countAsActive() {
-  std::lock_guard lock(mu_);
-  if (closed_ || counted_) return;
-  counted_ = true;
-  activeUDPSessions.fetch_add(1);
-}
-
-void UDPSession::Close() {
-  bool wasCounted = false;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    wasCounted = std::exchange(counted_, false);
-  }
-  Ctx.cancel();
-  if (wasCounted) activeUDPSessions.fetch_sub(1);
-  // No close frame: the connection beneath goes at once, on the strand where
-  // every operation of the WebSocket runs.
-  asio::post(strand, [self = shared_from_this()] {
-    if (self->WSConn) closeConnection(*self->WSConn);
-  });
-}
-
-awaitable<error_code> UDPSession::writeOnStrand(std::span<const uint8_t> payload) {
-  if (closed()) co_return error_code(asio::error::bad_descriptor);
-  auto [ec, n] = co_await WSConn->async_write(asio::buffer(payload.data(), payload.size()),
-                                              useTuple);
-  (void)n;
-  co_return ec;
-}
-
-awaitable<Result<void>> UDPSession::WriteData(std::span<const uint8_t> payload) {
-  // One data writer at a time; pings and pongs go out between messages.
-  auto [acquired] = co_await writer_.asyncAcquire(useTuple);
-  if (acquired) co_return Error::fromCode(acquired);
-  struct Release {
-    TimedSemaphore& s;
-    ~Release() { s.release(); }
-  } release{writer_};
-  const auto ec = co_await runOn(strand, writeOnStrand(payload));
-  if (ec) co_return Error::fromCode(ec);
-  co_return Result<void>();
-}
 
 awaitable<Result<std::unique_ptr<WebSocket>>> UDPWebSocketClient::webSocketAttempt(
     const std::string& host, const std::string& path, const std::string& cookie) {

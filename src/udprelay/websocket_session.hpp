@@ -24,6 +24,12 @@ namespace vexa::udprelay {
 
 using WebSocket = boost::beast::websocket::stream<tls::TlsStream>;
 
+// Closes the TCP connection beneath the WebSocket; pending operations end.
+inline void closeConnection(WebSocket& ws) {
+  error_code ignored;
+  ws.next_layer().close(ignored);
+}
+
 class UDPSession : public std::enable_shared_from_this<UDPSession> {
  public:
   UDPSession(asio::any_io_executor strand, std::string target, asio::ip::udp::endpoint clientAddr,
