@@ -5,8 +5,8 @@
 //
 // Key generation and encapsulation draw their randomness from RAND_bytes, as
 // in a handshake; decapsulation uses one fixed key and ciphertext.
-#include "tls/mlkem768.hpp"
-#include "tls/x25519_mlkem768.hpp"
+#include "tls/crypto/mlkem768.hpp"
+#include "tls/crypto/x25519_mlkem768.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

@@ -26,10 +26,10 @@
 // setup checks that both clients got the intended suite. OpenSSL's client
 // does not offer encrypt_then_mac, which our engine does not speak, so both
 // run CBC the same way (MAC, then encrypt).
-#include "tls/certificate_verifier.hpp"
-#include "tls/client_hello_profile.hpp"
+#include "tls/handshake/tls_client.hpp"
+#include "tls/hello/client_hello_profile.hpp"
+#include "tls/pki/certificate_verifier.hpp"
 #include "tls/test_certificates.hpp"
-#include "tls/tls_client.hpp"
 #include "tls/tls_stream.hpp"
 
 #include <benchmark/benchmark.h>

@@ -20,8 +20,8 @@
 //     by one;
 //   - in mode 1 the opened records differ from what was sealed;
 //   - in mode 2 the changed record opens.
-#include "tls/tls12_record_protection.hpp"
-#include "tls/tls_error.hpp"
+#include "tls/protocol/tls_error.hpp"
+#include "tls/record/tls12_record_protection.hpp"
 
 #include <algorithm>
 #include <cstddef>

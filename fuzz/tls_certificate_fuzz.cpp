@@ -8,9 +8,9 @@
 //     DER list and decoded list differ in length, or a DER is empty;
 //   - a decompressed message is not exactly as long as its claim (bytes 2 to
 //     4 of the input) or longer than kMaxCertificateMessageSize.
-#include "tls/certificate_chain.hpp"
-#include "tls/certificate_decompression.hpp"
-#include "tls/tls_error.hpp"
+#include "tls/pki/certificate_chain.hpp"
+#include "tls/pki/certificate_decompression.hpp"
+#include "tls/protocol/tls_error.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,8 +6,8 @@
 // In an ordinary build no chain verifies (the trust store is empty) and every
 // key is real, so inputs go as far as the first Certificate (TLS 1.2) or the
 // first protected record (TLS 1.3). The fuzz build turns on the engine's
-// fuzzer mode (src/tls/fuzzer_mode.hpp: null record protection, any chain,
-// signature and Finished accepted), and the seeds made from the scripted
+// fuzzer mode (src/tls/record/fuzzer_mode.hpp: null record protection, any
+// chain, signature and Finished accepted), and the seeds made from the scripted
 // servers' flights (tls_handshake_seeds.cpp) complete the handshake; what
 // follows in the input is then read as the connection's records (application
 // data, tickets, KeyUpdates, HelloRequests, alerts).
@@ -22,11 +22,11 @@
 //     past 1 MiB, after it past the request, the answers of its own up to
 //     TlsClient::kMaxQueuedOutput, one more and its alert,
 //   - the connection still holds handshake state after the handshake ended.
-#include "tls/certificate_verifier.hpp"
-#include "tls/client_hello_profile.hpp"
-#include "tls/random_source.hpp"
-#include "tls/tls_client.hpp"
-#include "tls/tls_error.hpp"
+#include "tls/crypto/random_source.hpp"
+#include "tls/handshake/tls_client.hpp"
+#include "tls/hello/client_hello_profile.hpp"
+#include "tls/pki/certificate_verifier.hpp"
+#include "tls/protocol/tls_error.hpp"
 
 #include <openssl/x509_vfy.h>
 

@@ -1,7 +1,8 @@
 // Writes the seeds of the tls_handshake fuzz target that run the whole
 // handshake and the connection after it in the engine's fuzzer mode
-// (src/tls/fuzzer_mode.hpp), made from the scripted test servers' flights
-// (tests/tls/scripted_tls_server.hpp, scripted_tls12_server.hpp):
+// (src/tls/record/fuzzer_mode.hpp), made from the scripted test servers'
+// flights (tests/tls/handshake/scripted_tls_server.hpp,
+// scripted_tls12_server.hpp):
 //
 //   tls_handshake_seeds <directory>
 //
@@ -19,14 +20,14 @@
 // differ from run to run; any run's seeds do. ctest runs this program into
 // the build directory, so a change of the engine or of the scripted servers
 // that breaks a scenario shows there.
-#include "tls/scripted_tls12_server.hpp"
-#include "tls/scripted_tls_server.hpp"
+#include "tls/crypto/random_source.hpp"
+#include "tls/handshake/scripted_tls12_server.hpp"
+#include "tls/handshake/scripted_tls_server.hpp"
+#include "tls/handshake/tls_client.hpp"
+#include "tls/hello/client_hello_profile.hpp"
+#include "tls/pki/certificate_verifier.hpp"
+#include "tls/protocol/tls_error.hpp"
 #include "tls/test_certificates.hpp"
-#include "tls/certificate_verifier.hpp"
-#include "tls/client_hello_profile.hpp"
-#include "tls/random_source.hpp"
-#include "tls/tls_client.hpp"
-#include "tls/tls_error.hpp"
 
 #include <openssl/x509_vfy.h>
 

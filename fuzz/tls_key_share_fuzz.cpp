@@ -7,8 +7,8 @@
 //     ourselves for the peer's bytes),
 //   - a secret has the wrong length, or an X25519 part of it is all zeros,
 //   - a second finish() with the same share gives another result.
-#include "tls/key_exchange.hpp"
-#include "tls/tls_error.hpp"
+#include "tls/crypto/key_exchange.hpp"
+#include "tls/protocol/tls_error.hpp"
 
 #include <algorithm>
 #include <array>

@@ -12,8 +12,8 @@
 //     neither PeerClosed nor a received alert;
 //   - a read after the error does not return the same error;
 //   - the two runs disagree (the result may not depend on how bytes arrive).
-#include "tls/record_layer.hpp"
-#include "tls/tls_error.hpp"
+#include "tls/protocol/tls_error.hpp"
+#include "tls/record/record_layer.hpp"
 
 #include <cstddef>
 #include <cstdint>

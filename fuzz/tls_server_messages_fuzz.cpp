@@ -9,9 +9,9 @@
 //     alert to send,
 //   - the assembler returns a message that is not a prefix-exact cut of the
 //     input (type, 24-bit length, body).
-#include "tls/server_messages.hpp"
-#include "tls/tls12_server_messages.hpp"
-#include "tls/tls_error.hpp"
+#include "tls/handshake/server_messages.hpp"
+#include "tls/handshake/tls12_server_messages.hpp"
+#include "tls/protocol/tls_error.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -12,7 +12,7 @@
 //   - normalising its text again gives another result: the normal form is a
 //     fixed point.
 #include "platform/ip_literal.hpp"
-#include "tls/server_name.hpp"
+#include "tls/protocol/server_name.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "common/duration_text.hpp"
 #include "netutil/dial.hpp"
-#include "tls/client_hello_profile.hpp"
+#include "tls/hello/client_hello_profile.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>

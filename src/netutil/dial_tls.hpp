@@ -9,8 +9,8 @@
 #include "common/build_settings.hpp"
 #include "common/error.hpp"
 #include "netutil/doh.hpp"
-#include "tls/certificate_verifier.hpp"
-#include "tls/randomized_profile.hpp"
+#include "tls/hello/randomized_profile.hpp"
+#include "tls/pki/certificate_verifier.hpp"
 #include "tls/tls_stream.hpp"
 
 #include <chrono>

@@ -53,9 +53,9 @@
 
 #include "common/asio.hpp"
 #include "common/error.hpp"
-#include "tls/random_source.hpp"
-#include "tls/tls_client.hpp"
-#include "tls/tls_error.hpp"
+#include "tls/crypto/random_source.hpp"
+#include "tls/handshake/tls_client.hpp"
+#include "tls/protocol/tls_error.hpp"
 
 #include <boost/beast/core/role.hpp>
 

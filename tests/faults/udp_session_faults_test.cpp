@@ -10,7 +10,7 @@
 // datagram of nested headers that name the relay itself.
 #include "netutil/curl_https_client.hpp"
 #include "testbed/testbed.hpp"
-#include "tls/certificate_verifier.hpp"
+#include "tls/pki/certificate_verifier.hpp"
 #include "udprelay/relay_fixture.hpp"
 
 #include <openssl/x509.h>

@@ -11,8 +11,8 @@
 #include "socks5/listener_fixture.hpp"
 #include "testbed/echo_target.hpp"
 #include "testbed/testbed.hpp"
-#include "tls/certificate_verifier.hpp"
-#include "tls/random_source.hpp"
+#include "tls/crypto/random_source.hpp"
+#include "tls/pki/certificate_verifier.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>

@@ -4,7 +4,7 @@
 // then the CONNECT exchange and the relay inside it.
 #include "testbed_tunnel_fixture.hpp"
 
-#include "tls/randomized_profile.hpp"
+#include "tls/hello/randomized_profile.hpp"
 
 #include <array>
 #include <thread>

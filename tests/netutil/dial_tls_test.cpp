@@ -10,7 +10,7 @@
 #include "support/held_port.hpp"
 #include "testbed/echo_target.hpp"
 #include "testbed/testbed.hpp"
-#include "tls/client_hello.hpp"
+#include "tls/hello/client_hello.hpp"
 #include "tls/s_server_peer.hpp"
 
 #include <gtest/gtest.h>

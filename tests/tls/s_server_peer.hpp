@@ -11,7 +11,7 @@
 #pragma once
 
 #include "support/child_process.hpp"
-#include "tls/certificate_verifier.hpp"
+#include "tls/pki/certificate_verifier.hpp"
 #include "tls/test_certificates.hpp"
 
 #include <openssl/pem.h>

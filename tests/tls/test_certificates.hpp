@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/byte_writer.hpp"
-#include "tls/certificate_chain.hpp"
+#include "tls/pki/certificate_chain.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

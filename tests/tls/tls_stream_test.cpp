@@ -7,7 +7,7 @@
 #include "support/run_coro.hpp"
 #include "testbed/client_stream.hpp"
 #include "testbed/openssl_handles.hpp"
-#include "tls/randomized_profile.hpp"
+#include "tls/hello/randomized_profile.hpp"
 #include "tls/s_server_peer.hpp"
 
 #include <boost/beast/websocket.hpp>

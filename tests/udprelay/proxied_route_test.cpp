@@ -7,8 +7,8 @@
 #include "relay_fixture.hpp"
 
 #include "testbed/testbed.hpp"
-#include "tls/certificate_verifier.hpp"
-#include "tls/randomized_profile.hpp"
+#include "tls/hello/randomized_profile.hpp"
+#include "tls/pki/certificate_verifier.hpp"
 
 #include <openssl/x509.h>
 

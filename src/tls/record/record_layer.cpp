@@ -1,0 +1,239 @@
+#include "tls/record/record_layer.hpp"
+
+#include "tls/protocol/tls_error.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace vexa::tls {
+namespace {
+
+constexpr bool isKnownContentType(uint8_t type) {
+  return type >= static_cast<uint8_t>(ContentType::ChangeCipherSpec) &&
+         type <= static_cast<uint8_t>(ContentType::ApplicationData);
+}
+
+}  // namespace
+
+RecordLayer::RecordLayer() = default;
+RecordLayer::~RecordLayer() = default;
+RecordLayer::RecordLayer(RecordLayer&&) noexcept = default;
+RecordLayer& RecordLayer::operator=(RecordLayer&&) noexcept = default;
+
+// --- Reading
+
+std::span<uint8_t> RecordLayer::prepare(std::size_t n) {
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (buffer_.size() - end_ < n && begin_ > 0) {
+    // Move the unread bytes to the front before growing.
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (buffer_.size() - end_ < n) buffer_.resize(end_ + n);
+  return {buffer_.data() + end_, n};
+}
+
+void RecordLayer::commit(std::size_t n) {
+  if (n > buffer_.size() - end_) throw std::logic_error("RecordLayer::commit beyond prepare");
+  end_ += n;
+}
+
+void RecordLayer::feed(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  auto space = prepare(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), space.begin());
+  commit(bytes.size());
+}
+
+void RecordLayer::setOpener(std::unique_ptr<RecordOpener> opener) { opener_ = std::move(opener); }
+
+Error RecordLayer::fail(Error error) {
+  readError_ = error;
+  return error;
+}
+
+Result<std::optional<PlainRecord>> RecordLayer::read() {
+  if (readError_) return *readError_;
+  for (;;) {
+    bool skipped = false;
+    auto record = readOne(skipped);
+    if (!record.ok() || !skipped) {
+      if (record.ok() && *record) emptyRecordsInARow_ = warningAlertsInARow_ = 0;
+      return record;
+    }
+  }
+}
+
+Result<std::optional<PlainRecord>> RecordLayer::readOne(bool& skipped) {
+  const std::size_t available = end_ - begin_;
+  if (available < kRecordHeaderLength) return std::optional<PlainRecord>();
+  const auto header = RecordHeader::decode(
+      std::span<const uint8_t, kRecordHeaderLength>(buffer_.data() + begin_, kRecordHeaderLength));
+  const uint8_t outerType = static_cast<uint8_t>(header.type);
+  if (!isKnownContentType(outerType)) {
+    if (!anyRecordRead_) {
+      return fail(tlsError(TlsErrc::SentUnexpectedMessage,
+                           fmt::format("the server's first bytes are not a TLS record "
+                                       "(content type {})",
+                                       outerType)));
+    }
+    return fail(tlsError(TlsErrc::SentUnexpectedMessage,
+                         fmt::format("record of unknown content type {}", outerType)));
+  }
+  const std::size_t limit = opener_ ? opener_->maxFragmentLength() : kMaxPlaintextLength;
+  if (header.length > limit) {
+    return fail(tlsError(TlsErrc::SentRecordOverflow,
+                         fmt::format("record of {} bytes over the limit of {}", header.length,
+                                     limit)));
+  }
+  if (available < kRecordHeaderLength + header.length) return std::optional<PlainRecord>();
+
+  std::span<uint8_t> fragment(buffer_.data() + begin_ + kRecordHeaderLength, header.length);
+  begin_ += kRecordHeaderLength + header.length;
+  anyRecordRead_ = true;
+
+  if (header.type == ContentType::ChangeCipherSpec) {
+    if (tls12ChangeCipherSpec_) {
+      // The server's key change: handed up where the handshake expects it,
+      // always before its new keys are installed.
+      if (!changeCipherSpecExpected_) {
+        return fail(tlsError(TlsErrc::SentUnexpectedMessage, "change_cipher_spec out of place"));
+      }
+      if (fragment.size() != 1 || fragment[0] != 1) {
+        return fail(tlsError(TlsErrc::SentUnexpectedMessage, "malformed change_cipher_spec"));
+      }
+      changeCipherSpecExpected_ = false;
+      return std::optional<PlainRecord>(PlainRecord{ContentType::ChangeCipherSpec, fragment});
+    }
+    // TLS 1.3: never protected, never passed on; servers send it only for
+    // middlebox compatibility.
+    if (!changeCipherSpecAllowed_) {
+      return fail(tlsError(TlsErrc::SentUnexpectedMessage,
+                           "change_cipher_spec after the handshake"));
+    }
+    if (fragment.size() != 1 || fragment[0] != 1) {
+      return fail(tlsError(TlsErrc::SentUnexpectedMessage, "malformed change_cipher_spec"));
+    }
+    if (++compatibilityChangeCipherSpecs_ > kMaxCompatibilityChangeCipherSpecs) {
+      return fail(tlsError(TlsErrc::SentUnexpectedMessage, "too many change_cipher_spec records"));
+    }
+    skipped = true;
+    return std::optional<PlainRecord>();
+  }
+
+  ContentType type = header.type;
+  std::span<const uint8_t> content = fragment;
+  if (opener_) {
+    auto opened = opener_->open(header, fragment);
+    if (!opened) return fail(opened.error());
+    type = opened->type;
+    content = opened->content;
+    if (type == ContentType::ChangeCipherSpec) {
+      return fail(tlsError(TlsErrc::SentUnexpectedMessage, "protected change_cipher_spec"));
+    }
+    if (!isKnownContentType(static_cast<uint8_t>(type))) {
+      return fail(tlsError(TlsErrc::SentUnexpectedMessage,
+                           fmt::format("protected record of unknown content type {}",
+                                       static_cast<uint8_t>(type))));
+    }
+  } else if (type == ContentType::ApplicationData) {
+    return fail(tlsError(TlsErrc::SentUnexpectedMessage, "application data before the keys"));
+  }
+
+  switch (type) {
+    case ContentType::Alert: {
+      if (content.size() != 2) {
+        return fail(tlsError(TlsErrc::SentDecodeError,
+                             fmt::format("alert record of {} bytes", content.size())));
+      }
+      const uint8_t level = content[0];
+      const auto description = static_cast<AlertDescription>(content[1]);
+      if (level != static_cast<uint8_t>(AlertLevel::Warning) &&
+          level != static_cast<uint8_t>(AlertLevel::Fatal)) {
+        return fail(tlsError(TlsErrc::SentIllegalParameter,
+                             fmt::format("alert of unknown level {}", level)));
+      }
+      if (description == AlertDescription::CloseNotify) {
+        return fail(tlsError(TlsErrc::PeerClosed));
+      }
+      if (description == AlertDescription::UserCanceled &&
+          level == static_cast<uint8_t>(AlertLevel::Warning)) {
+        if (++warningAlertsInARow_ > kMaxWarningAlertsInARow) {
+          return fail(tlsError(TlsErrc::SentUnexpectedMessage, "too many warning alerts in a row"));
+        }
+        skipped = true;
+        return std::optional<PlainRecord>();
+      }
+      return fail(tlsError(receivedAlert(description)));
+    }
+    case ContentType::Handshake:
+      if (content.empty()) {
+        return fail(tlsError(TlsErrc::SentUnexpectedMessage, "empty handshake record"));
+      }
+      break;
+    case ContentType::ApplicationData:
+      if (content.empty()) {
+        if (++emptyRecordsInARow_ > kMaxEmptyRecordsInARow) {
+          return fail(tlsError(TlsErrc::SentUnexpectedMessage, "too many empty records in a row"));
+        }
+        skipped = true;
+        return std::optional<PlainRecord>();
+      }
+      break;
+    default:
+      break;
+  }
+  return std::optional<PlainRecord>(PlainRecord{type, content});
+}
+
+// --- Writing
+
+void RecordLayer::setSealer(std::unique_ptr<RecordSealer> sealer) { sealer_ = std::move(sealer); }
+
+Result<void> RecordLayer::write(ContentType type, std::span<const uint8_t> content,
+                                std::vector<uint8_t>& out) {
+  if (type == ContentType::ChangeCipherSpec || !isKnownContentType(static_cast<uint8_t>(type))) {
+    return tlsError(TlsErrc::InvalidOutgoingRecord, "write of a record type the layer refuses");
+  }
+  if (type == ContentType::ApplicationData && !sealer_) {
+    return tlsError(TlsErrc::HandshakeNotComplete, "application data before the keys");
+  }
+  const bool split = sealer_ && type == ContentType::ApplicationData &&
+                     sealer_->splitsApplicationData();
+  while (!content.empty()) {
+    auto piece = content.first(std::min(content.size(), kMaxPlaintextLength));
+    content = content.subspan(piece.size());
+    if (sealer_) {
+      if (split && piece.size() > 1) {
+        if (auto sealed = sealer_->seal(type, piece.first(1), out); !sealed) return sealed;
+        piece = piece.subspan(1);
+      }
+      if (auto sealed = sealer_->seal(type, piece, out); !sealed) return sealed;
+      continue;
+    }
+    const auto header =
+        RecordHeader{type, plaintextVersion_, static_cast<uint16_t>(piece.size())}.encode();
+    out.insert(out.end(), header.begin(), header.end());
+    out.insert(out.end(), piece.begin(), piece.end());
+  }
+  return {};
+}
+
+Result<void> RecordLayer::writeAlert(AlertLevel level, AlertDescription description,
+                                     std::vector<uint8_t>& out) {
+  const uint8_t body[2] = {static_cast<uint8_t>(level), static_cast<uint8_t>(description)};
+  return write(ContentType::Alert, body, out);
+}
+
+void RecordLayer::writeChangeCipherSpec(std::vector<uint8_t>& out) const {
+  const uint8_t record[] = {static_cast<uint8_t>(ContentType::ChangeCipherSpec),
+                            static_cast<uint8_t>(plaintextVersion_ >> 8),
+                            static_cast<uint8_t>(plaintextVersion_), 0x00, 0x01, 0x01};
+  out.insert(out.end(), std::begin(record), std::end(record));
+}
+
+}  // namespace vexa::tls
