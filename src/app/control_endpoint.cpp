@@ -128,8 +128,8 @@ awaitable<void> ControlServer::serve(std::string bindAddr, int64_t port) {
     if (!closed_) logger_.Error("Control API accept error (retrying): {}", Error::fromCode(ec));
   };
   for (;;) {
-    auto [ec, socket] =
-        co_await netutil::acceptPastShortages(*listener_, asio::make_strand(io_), backoff, reportBurst);
+    auto [ec, socket] = co_await netutil::acceptPastShortages(*listener_, asio::make_strand(io_),
+                                                              backoff, reportBurst);
     if (ec) {
       std::lock_guard lock(mutex_);
       if (!closed_) logger_.Error("Control API error: {}", Error::fromCode(ec));

@@ -47,9 +47,8 @@ class ProgramServices {
 // Keeps the program-wide services alive for as long as the environment.
 class OwningEnvironment : public app::ProgramEnvironment {
  public:
-  OwningEnvironment(const Config& config, const Logger& logger,
-                    app::ConsoleInput& console, asio::io_context& io,
-                    std::unique_ptr<ProgramServices> services)
+  OwningEnvironment(const Config& config, const Logger& logger, app::ConsoleInput& console,
+                    asio::io_context& io, std::unique_ptr<ProgramServices> services)
       : ProgramEnvironment(config, logger, console, io, services->sessionServices()),
         services_(std::move(services)) {}
 

@@ -22,8 +22,7 @@ class CentralApi {
   virtual ~CentralApi() = default;
   virtual awaitable<Result<TextList>> fetchCities() = 0;
   virtual awaitable<Result<ProxyServerInfo>> fetchServerInfo(std::string city) = 0;
-  virtual awaitable<Result<void>> sendHeartbeat(std::string userKey,
-                                                const Logger& logger) = 0;
+  virtual awaitable<Result<void>> sendHeartbeat(std::string userKey, const Logger& logger) = 0;
   virtual awaitable<Result<bool>> verifyCode(std::string code) = 0;
   virtual awaitable<Result<TextList>> fetchAllowedSites() = 0;
 };

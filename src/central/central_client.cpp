@@ -114,8 +114,7 @@ awaitable<Result<ProxyServerInfo>> CentralClient::fetchServerInfo(std::string ci
   co_return decodeServerInfo(response->body);
 }
 
-awaitable<Result<void>> CentralClient::sendHeartbeat(std::string userKey,
-                                                     const Logger& logger) {
+awaitable<Result<void>> CentralClient::sendHeartbeat(std::string userKey, const Logger& logger) {
   auto response = co_await postJson("/api/heartbeat", jsonWithOneText("user_key", userKey));
   if (!response) co_return response.error();
   if (response->status != 200) {

@@ -85,8 +85,8 @@ class SOCKS5Server {
 
   SOCKS5Server(const Config& config, const Logger& logger,
                std::shared_ptr<UdpRelayClientView> udpClient, std::string serverDomain,
-               int64_t serverPort, std::optional<TimedSemaphore> semaphore,
-               TcpRouting routing, Timeouts timeouts = {});
+               int64_t serverPort, std::optional<TimedSemaphore> semaphore, TcpRouting routing,
+               Timeouts timeouts = {});
   virtual ~SOCKS5Server() = default;
 
   // Serves one accepted connection to its end and closes it, on every way

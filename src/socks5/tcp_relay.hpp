@@ -122,9 +122,8 @@ awaitable<void> copyOneWay(Source& source, Destination& destination,
 template <typename Source, typename Destination>
 awaitable<void> copyWithIdleTimeout(Source& source, Destination& destination,
                                     std::chrono::steady_clock::duration idle, RelayState& state,
-                                    std::string_view readErrorText,
-                                    std::string_view writeErrorText, std::string_view faultText,
-                                    const Logger& logger) {
+                                    std::string_view readErrorText, std::string_view writeErrorText,
+                                    std::string_view faultText, const Logger& logger) {
   if (faultText.empty()) {
     co_await copyOneWay(source, destination, idle, state, readErrorText, writeErrorText, logger);
     co_return;

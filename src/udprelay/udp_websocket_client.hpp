@@ -73,9 +73,8 @@ class UDPSession;
 
 class UDPWebSocketClient : public std::enable_shared_from_this<UDPWebSocketClient> {
  public:
-  UDPWebSocketClient(const Config& config, const Logger& logger,
-                     std::string serverDomain, int64_t serverPort, std::string userKey,
-                     UdpRelayDeps deps);
+  UDPWebSocketClient(const Config& config, const Logger& logger, std::string serverDomain,
+                     int64_t serverPort, std::string userKey, UdpRelayDeps deps);
   ~UDPWebSocketClient();
   UDPWebSocketClient(const UDPWebSocketClient&) = delete;
   UDPWebSocketClient& operator=(const UDPWebSocketClient&) = delete;

@@ -36,10 +36,10 @@ struct NegotiatedParameters {
   uint16_t cipherSuite = 0;
   uint16_t group = 0;
   uint16_t signatureScheme = 0;
-  std::string alpn;            // empty when the server selected none
+  std::string alpn;  // empty when the server selected none
   bool helloRetried = false;
   bool applicationSettings = false;
-  bool extendedMasterSecret = false;  // TLS 1.0-1.2: RFC 7627 in use
+  bool extendedMasterSecret = false;     // TLS 1.0-1.2: RFC 7627 in use
   std::vector<uint8_t> leafCertificate;  // DER as received
 };
 

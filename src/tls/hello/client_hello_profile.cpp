@@ -26,27 +26,27 @@ bool validProtocolNames(const std::vector<std::string>& names) {
 
 // One name per ExtensionKind, in the enum's order.
 constexpr std::array<std::string_view, kExtensionKindCount> kExtensionNames{{
-    "GREASE",  // kGrease1
-    "server_name",  // kServerName
-    "extended_master_secret",  // kExtendedMasterSecret
-    "renegotiation_info",  // kRenegotiationInfo
-    "supported_groups",  // kSupportedGroups
-    "ec_point_formats",  // kEcPointFormats
-    "session_ticket",  // kSessionTicket
+    "GREASE",                                  // kGrease1
+    "server_name",                             // kServerName
+    "extended_master_secret",                  // kExtendedMasterSecret
+    "renegotiation_info",                      // kRenegotiationInfo
+    "supported_groups",                        // kSupportedGroups
+    "ec_point_formats",                        // kEcPointFormats
+    "session_ticket",                          // kSessionTicket
     "application_layer_protocol_negotiation",  // kAlpn
-    "status_request",  // kStatusRequest
-    "signature_algorithms",  // kSignatureAlgorithms
-    "signed_certificate_timestamp",  // kSignedCertificateTimestamp
-    "key_share",  // kKeyShare
-    "psk_key_exchange_modes",  // kPskKeyExchangeModes
-    "supported_versions",  // kSupportedVersions
-    "compress_certificate",  // kCompressCertificate
-    "application_settings",  // kApplicationSettings
-    "application_settings (old code point)",  // kApplicationSettingsOld
-    "encrypted_client_hello (GREASE)",  // kEncryptedClientHelloGrease
-    "padding",  // kPadding
-    "cookie",  // kCookie
-    "GREASE",  // kGrease2
+    "status_request",                          // kStatusRequest
+    "signature_algorithms",                    // kSignatureAlgorithms
+    "signed_certificate_timestamp",            // kSignedCertificateTimestamp
+    "key_share",                               // kKeyShare
+    "psk_key_exchange_modes",                  // kPskKeyExchangeModes
+    "supported_versions",                      // kSupportedVersions
+    "compress_certificate",                    // kCompressCertificate
+    "application_settings",                    // kApplicationSettings
+    "application_settings (old code point)",   // kApplicationSettingsOld
+    "encrypted_client_hello (GREASE)",         // kEncryptedClientHelloGrease
+    "padding",                                 // kPadding
+    "cookie",                                  // kCookie
+    "GREASE",                                  // kGrease2
 }};
 
 }  // namespace
