@@ -11,10 +11,10 @@
 #include "tls/handshake/tls_client.hpp"
 
 #include "scripted_tls12_server.hpp"
-#include "test_certificates.hpp"
 #include "tls/protocol/tls_error.hpp"
 #include "tls/record/record_layer.hpp"
 #include "tls/record/tls12_record_protection.hpp"
+#include "tls/test_certificates.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,9 +9,9 @@
 #include "tls/handshake/tls_client.hpp"
 
 #include "scripted_tls_server.hpp"
-#include "test_certificates.hpp"
 #include "tls/protocol/tls_error.hpp"
 #include "tls/record/record_layer.hpp"
+#include "tls/test_certificates.hpp"
 
 #include <brotli/encode.h>
 #include <gmock/gmock.h>

@@ -1,9 +1,9 @@
 #include "tls/pki/certificate_chain.hpp"
 
-#include "hex.hpp"
-#include "rfc8448_trace.hpp"
-#include "test_certificates.hpp"
+#include "tls/hex.hpp"
 #include "tls/protocol/tls_error.hpp"
+#include "tls/rfc8448_trace.hpp"
+#include "tls/test_certificates.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "tls/pki/certificate_decompression.hpp"
 
 #include "common/byte_writer.hpp"
-#include "test_certificates.hpp"
 #include "tls/pki/certificate_chain.hpp"
 #include "tls/protocol/tls_error.hpp"
+#include "tls/test_certificates.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "tls/pki/certificate_verifier.hpp"
 
-#include "hex.hpp"
-#include "test_certificates.hpp"
+#include "tls/hex.hpp"
 #include "tls/protocol/tls_error.hpp"
+#include "tls/test_certificates.hpp"
 
 #include <gtest/gtest.h>
 
