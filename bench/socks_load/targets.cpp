@@ -13,7 +13,7 @@ tcp::acceptor listenLoopback(asio::io_context& io) {
   return a;
 }
 
-void closeWithReset(tcp::socket& s) {
+void resetAndClose(tcp::socket& s) {
   error_code ec;
   s.set_option(asio::socket_base::linger(true, 0), ec);
   s.close(ec);
@@ -70,7 +70,7 @@ awaitable<void> Targets::sink(tcp::socket s) {
     if (ec) break;
     sinkBytes_.fetch_add(n, std::memory_order_relaxed);
   }
-  closeWithReset(s);
+  resetAndClose(s);
 }
 
 awaitable<void> Targets::source(tcp::socket s) {
@@ -78,7 +78,7 @@ awaitable<void> Targets::source(tcp::socket s) {
     auto [ec, n] = co_await s.async_write_some(asio::buffer(sourceData_), useTuple);
     if (ec) break;
   }
-  closeWithReset(s);
+  resetAndClose(s);
 }
 
 awaitable<void> Targets::echo(tcp::socket s) {
@@ -89,7 +89,7 @@ awaitable<void> Targets::echo(tcp::socket s) {
     auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf, n), useTuple);
     if (wec) break;
   }
-  closeWithReset(s);
+  resetAndClose(s);
 }
 
 }  // namespace vexa::load

@@ -18,7 +18,7 @@ namespace vexa::udprelay {
 
 namespace {
 
-constexpr std::size_t kReceiveBufferBytes = 65'536;
+constexpr std::size_t kAnswerBufferBytes = 65'536;
 constexpr std::size_t kAnswerBatch = 8;
 
 }  // namespace
@@ -102,7 +102,7 @@ awaitable<void> UDPWebSocketClient::readLoopDirect(std::shared_ptr<DirectUDPSess
     // as one datagram without a copy. What the socket has queued is taken,
     // and sent on to the client, a batch at a time.
     const auto headerSize = session->answerHeader.size();
-    DatagramBatch answers(kAnswerBatch, headerSize + kReceiveBufferBytes);
+    DatagramBatch answers(kAnswerBatch, headerSize + kAnswerBufferBytes);
     std::vector<platform::DatagramSlot> reads(kAnswerBatch);
     for (std::size_t i = 0; i < kAnswerBatch; ++i) {
       auto& slot = answers.slots()[i];

@@ -14,7 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t nowNanos() {
+int64_t steadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
 }
@@ -30,9 +30,9 @@ UDPSession::UDPSession(asio::any_io_executor s, std::string target,
       ClientAddr(clientAddr),
       strand(s),
       answerHeader(std::move(header)),
-      lastSeen_(nowNanos()) {}
+      lastSeen_(steadyNanos()) {}
 
-void UDPSession::touch() { lastSeen_.store(nowNanos()); }
+void UDPSession::touch() { lastSeen_.store(steadyNanos()); }
 
 Clock::time_point UDPSession::lastSeen() const {
   return Clock::time_point(std::chrono::nanoseconds(lastSeen_.load()));

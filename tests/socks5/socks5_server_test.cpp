@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace vexa::socks5 {
+namespace vexa::socks5::socks5_server_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -325,4 +325,4 @@ TEST_F(Socks5Listener, AcceptOutOfDescriptorsWaitsAndServesOnceTheyAreBack) {
 }
 
 }  // namespace
-}  // namespace vexa::socks5
+}  // namespace vexa::socks5::socks5_server_test

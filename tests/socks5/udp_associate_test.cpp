@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace vexa::socks5 {
+namespace vexa::socks5::udp_associate_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -92,4 +92,4 @@ TEST_F(Socks5Listener, UdpAssociateHoldEndsAtTheNegotiationDeadline) {
 }
 
 }  // namespace
-}  // namespace vexa::socks5
+}  // namespace vexa::socks5::udp_associate_test

@@ -17,9 +17,7 @@ namespace {
 constexpr std::string_view kSessionCookie = "__Secure-session";
 
 // Header names and tokens compare without regard to ASCII case.
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return boost::beast::iequals(a, b);
-}
+bool sameHeaderName(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -45,7 +43,7 @@ bool isVisible(std::string_view word) {
 
 std::optional<std::string> ProxyRequestHead::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (equalIgnoringCase(n, name)) return v;
+    if (sameHeaderName(n, name)) return v;
   }
   return std::nullopt;
 }

@@ -114,7 +114,7 @@ bool opensTunnel(std::string_view statusLine) {
                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
-std::string lowerAscii(std::string_view text) {
+std::string lowercaseHost(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -213,7 +213,7 @@ awaitable<Target> openTarget(ProxyServer::Impl& self, const std::string& target)
   if (!ec) {
     addresses.push_back(literal);
   } else if (self.hooks.resolve) {
-    for (const auto& text : self.hooks.resolve(lowerAscii(hostPort->host))) {
+    for (const auto& text : self.hooks.resolve(lowercaseHost(hostPort->host))) {
       const auto a = asio::ip::make_address(text, ec);
       if (!ec) addresses.push_back(a);
     }

@@ -85,7 +85,7 @@ bool isIpv4(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), &parsed) == 1;
 }
 
-bool isPlainDnsName(std::string_view name) {
+bool onlyNameCharacters(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
   });
@@ -131,7 +131,7 @@ std::vector<std::string> TestbedData::certificateNames() const {
   for (const auto& [name, addresses] : dns) names.insert(name);
   std::vector<std::string> out;
   for (const auto& n : names) {
-    if (isPlainDnsName(n)) out.push_back(n);
+    if (onlyNameCharacters(n)) out.push_back(n);
   }
   return out;
 }
@@ -142,7 +142,7 @@ std::vector<std::string> TestbedData::proxyDomains() const {
   for (const auto& [city, entry] : servers) names.insert(lowerAscii(entry.domain));
   std::vector<std::string> out;
   for (const auto& n : names) {
-    if (isPlainDnsName(n) && !isIpv4(n)) out.push_back(n);
+    if (onlyNameCharacters(n) && !isIpv4(n)) out.push_back(n);
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "tls/crypto/hkdf.hpp"
 
 #include "common/byte_writer.hpp"
+#include "tls/crypto/openssl_objects.hpp"
 #include "tls/protocol/tls_error.hpp"
 
 #include <openssl/core_names.h>
@@ -21,28 +22,15 @@ namespace {
 
 constexpr std::string_view kLabelPrefix = "tls13 ";
 
-Error internalError(std::string_view what) {
-  ERR_clear_error();
-  return tlsError(TlsErrc::SentInternalError, what);
-}
-
-// Algorithms fetched once per process: an implicit fetch on every use would
-// search the provider tables each time. They live until the process ends.
+// HKDF, fetched once per process: an implicit fetch on every use would
+// search the provider tables each time. It lives until the process ends.
 EVP_KDF* hkdfAlgorithm() {
   static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
   return kdf;
 }
 
-EVP_MAC* hmacAlgorithm() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-  return mac;
-}
-
 struct KdfCtxFree {
   void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 };
 
 // OpenSSL's parameter constructors take non-const pointers but only read

@@ -1,5 +1,6 @@
 #include "tls/crypto/key_exchange.hpp"
 
+#include "tls/crypto/openssl_objects.hpp"
 #include "tls/crypto/x25519_mlkem768.hpp"
 #include "tls/protocol/tls_error.hpp"
 
@@ -21,9 +22,6 @@ namespace {
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
 struct EcGroupFree {
   void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
 };
@@ -43,20 +41,12 @@ struct ParamFree {
   void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using EcGroupPtr = std::unique_ptr<EC_GROUP, EcGroupFree>;
 using EcPointPtr = std::unique_ptr<EC_POINT, EcPointFree>;
 using BnPtr = std::unique_ptr<BIGNUM, BnClearFree>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
 using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree>;
 using ParamPtr = std::unique_ptr<OSSL_PARAM, ParamFree>;
-
-// A failure of OpenSSL on our side (internal_error). OpenSSL's error queue
-// is emptied so that a later, unrelated failure does not report this one.
-Error openSslError(std::string_view message) {
-  ERR_clear_error();
-  return tlsError(TlsErrc::SentInternalError, message);
-}
 
 // A server share of the wrong length cannot be decoded (decode_error).
 Error wrongLength(uint16_t group, std::size_t got, std::size_t want) {
@@ -88,7 +78,7 @@ Result<SecretBuffer> derive(uint16_t group, EVP_PKEY* own, EVP_PKEY* peer, std::
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
       EVP_PKEY_derive(ctx.get(), secret.data(), &length) != 1 || length != size) {
-    return openSslError(fmt::format("{}: key agreement failed", groupName(group)));
+    return internalError(fmt::format("{}: key agreement failed", groupName(group)));
   }
   return secret;
 }
@@ -107,12 +97,12 @@ class X25519KeyExchange final : public KeyExchange {
     PkeyPtr key(
         EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), kSize));
     OPENSSL_cleanse(privateKey.data(), kSize);
-    if (!key) return openSslError("x25519: OpenSSL refused the private key");
+    if (!key) return internalError("x25519: OpenSSL refused the private key");
     auto exchange = std::unique_ptr<X25519KeyExchange>(new X25519KeyExchange(std::move(key)));
     std::size_t length = kSize;
     if (EVP_PKEY_get_raw_public_key(exchange->key_.get(), exchange->share_.data(), &length) != 1 ||
         length != kSize) {
-      return openSslError("x25519: cannot read the public key");
+      return internalError("x25519: cannot read the public key");
     }
     return std::unique_ptr<KeyExchange>(std::move(exchange));
   }
@@ -132,7 +122,7 @@ class X25519KeyExchange final : public KeyExchange {
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
         EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
-      return openSslError("x25519: cannot set up the key agreement");
+      return internalError("x25519: cannot set up the key agreement");
     }
     std::size_t length = kSize;
     if (EVP_PKEY_derive(ctx.get(), secret.data(), &length) != 1 || length != kSize ||
@@ -205,7 +195,7 @@ class EcdhKeyExchange final : public KeyExchange {
  public:
   static Result<std::unique_ptr<KeyExchange>> make(const CurveInfo& curve, RandomSource& random) {
     auto fail = [&](const char* what) {
-      return openSslError(fmt::format("{}: {}", groupName(curve.group), what));
+      return internalError(fmt::format("{}: {}", groupName(curve.group), what));
     };
     EcGroupPtr ecGroup(EC_GROUP_new_by_curve_name(curve.nid));
     BnCtxPtr bnCtx(BN_CTX_new());
@@ -274,7 +264,7 @@ class EcdhKeyExchange final : public KeyExchange {
     }
     PkeyPtr peer = ecKeyFromData(curve_, peerShare, nullptr);
     if (!peer) {
-      return openSslError(
+      return internalError(
           fmt::format("{}: cannot read the server's public key", groupName(curve_.group)));
     }
     // RFC 8446 section 7.4.2: the x-coordinate, padded to the field size,

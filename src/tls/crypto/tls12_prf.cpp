@@ -1,5 +1,6 @@
 #include "tls/crypto/tls12_prf.hpp"
 
+#include "tls/crypto/openssl_objects.hpp"
 #include "tls/protocol/protocol_version.hpp"
 #include "tls/protocol/tls_error.hpp"
 
@@ -15,17 +16,6 @@
 namespace vexa::tls {
 namespace {
 
-Error internalError(std::string_view what) {
-  ERR_clear_error();
-  return tlsError(TlsErrc::SentInternalError, what);
-}
-
-// Fetched once per process; they live until the process ends.
-EVP_MAC* hmacAlgorithm() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-  return mac;
-}
-
 // The digests of the PRFs and handshake hashes, by OpenSSL name.
 enum class Digest : uint8_t { Md5, Sha1, Sha256, Sha384 };
 
@@ -39,6 +29,7 @@ const char* digestName(Digest d) {
   return "";
 }
 
+// Fetched once per process; they live until the process ends.
 const EVP_MD* fetchedDigest(Digest d) {
   static EVP_MD* const digests[] = {
       EVP_MD_fetch(nullptr, "MD5", nullptr),
@@ -48,15 +39,6 @@ const EVP_MD* fetchedDigest(Digest d) {
   };
   return digests[static_cast<std::size_t>(d)];
 }
-
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-};
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 // HMAC under one key: the key is set once, each mac() works on a copy of the
 // keyed context.

@@ -1,5 +1,7 @@
 #include "tls/crypto/x25519_mlkem768.hpp"
 
+#include "tls/crypto/openssl_objects.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -8,11 +10,6 @@
 
 namespace vexa::tls {
 namespace {
-
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 // An error from an OpenSSL call; OpenSSL's queue is emptied so that a later,
 // unrelated failure does not report this one.

@@ -14,8 +14,6 @@ constexpr std::size_t kHandshakeHeaderLength = 4;
 // more is refused before its bytes are buffered.
 constexpr std::size_t kMaxOrdinaryMessageBody = 1 << 16;
 
-Error decodeError(std::string_view what) { return tlsError(TlsErrc::SentDecodeError, what); }
-
 }  // namespace
 
 std::size_t HandshakeAssembler::maxBodySize(uint8_t type) {

@@ -2,6 +2,7 @@
 
 #include "common/byte_writer.hpp"
 #include "tls/crypto/key_exchange.hpp"
+#include "tls/crypto/openssl_objects.hpp"
 #include "tls/crypto/tls12_prf.hpp"
 #include "tls/handshake/tls12_server_messages.hpp"
 #include "tls/hello/extensions.hpp"
@@ -46,20 +47,16 @@ std::string_view versionName(uint16_t version) {
 
 // Appends a handshake message: type, 24-bit length, body.
 template <typename WriteBody>
-void appendHandshakeMessage(std::vector<uint8_t>& out, uint8_t type, WriteBody&& body) {
+void appendMessage(std::vector<uint8_t>& out, uint8_t type, WriteBody&& body) {
   ByteWriter w(out);
   w.u8(type);
   w.u24Prefixed(body);
 }
 
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-
 // RSAES-PKCS1-v1_5 encryption of `plain` to `key` (RFC 5246 section
 // 7.4.7.1). The padding's random bytes come from OpenSSL's generator.
 Result<std::vector<uint8_t>> rsaEncrypt(EVP_PKEY* key, std::span<const uint8_t> plain) {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   std::size_t length = 0;
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
@@ -401,8 +398,8 @@ class Tls12Handshake::Impl {
   Result<void> sendClientFlight() {
     std::vector<uint8_t> flight;
     if (certificateRequested_) {
-      appendHandshakeMessage(flight, handshake_type::kCertificate,
-                             [](ByteWriter& body) { body.u24Prefixed([](ByteWriter&) {}); });
+      appendMessage(flight, handshake_type::kCertificate,
+                    [](ByteWriter& body) { body.u24Prefixed([](ByteWriter&) {}); });
     }
     std::vector<uint8_t> encryptedPreMaster;
     if (!ecdhe()) {
@@ -414,7 +411,7 @@ class Tls12Handshake::Impl {
       // the state machine waits for it.
       return tlsError(TlsErrc::SentInternalError, "no key exchange");
     }
-    appendHandshakeMessage(flight, handshake_type::kClientKeyExchange, [&](ByteWriter& body) {
+    appendMessage(flight, handshake_type::kClientKeyExchange, [&](ByteWriter& body) {
       if (ecdhe()) {
         body.u8Prefixed([&](ByteWriter& point) { point.bytes(keyExchange_->publicShare()); });
       } else {
@@ -435,8 +432,8 @@ class Tls12Handshake::Impl {
         tls12FinishedVerifyData(prf_, masterSecret_.span(), FinishedSender::Client, *hash);
     if (!verifyData) return verifyData.error();
     std::vector<uint8_t> finished;
-    appendHandshakeMessage(finished, handshake_type::kFinished,
-                           [&](ByteWriter& body) { body.bytes(*verifyData); });
+    appendMessage(finished, handshake_type::kFinished,
+                  [&](ByteWriter& body) { body.bytes(*verifyData); });
     addToTranscript(finished);
     return c_.records.write(ContentType::Handshake, finished, c_.output);
   }

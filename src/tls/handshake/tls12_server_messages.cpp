@@ -8,8 +8,6 @@
 namespace vexa::tls {
 namespace {
 
-Error decodeError(std::string_view what) { return tlsError(TlsErrc::SentDecodeError, what); }
-
 constexpr uint8_t kStatusTypeOcsp = 1;
 
 }  // namespace

@@ -13,11 +13,6 @@ namespace {
 
 constexpr uint8_t kMessageHashType = 254;
 
-Error internalError(std::string_view what) {
-  ERR_clear_error();
-  return tlsError(TlsErrc::SentInternalError, what);
-}
-
 }  // namespace
 
 void TranscriptHash::MdCtxFree::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }

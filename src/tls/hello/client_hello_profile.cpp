@@ -15,7 +15,7 @@ Error profileError(const ClientHelloProfile& profile, std::string_view problem) 
   return Error(fmt::format("ClientHello profile {}: {}", profile.name, problem));
 }
 
-bool contains(std::span<const uint16_t> list, uint16_t value) {
+bool inList(std::span<const uint16_t> list, uint16_t value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
@@ -60,7 +60,7 @@ std::string_view extensionName(ExtensionKind kind) {
 bool offersTls13(const ClientHelloProfile& p) {
   return std::find(p.extensions.begin(), p.extensions.end(), ExtensionKind::kSupportedVersions) !=
              p.extensions.end() &&
-         contains(p.supportedVersions, version::kTls13);
+         inList(p.supportedVersions, version::kTls13);
 }
 
 Result<void> validateProfile(const ClientHelloProfile& p) {
@@ -108,7 +108,7 @@ Result<void> validateProfile(const ClientHelloProfile& p) {
   std::vector<uint16_t> suitesSeen;
   for (uint16_t suite : p.cipherSuites) {
     const uint16_t key = isGrease(suite) ? kGrease : suite;
-    if (contains(suitesSeen, key)) {
+    if (inList(suitesSeen, key)) {
       return profileError(p, fmt::format("cipher suite 0x{:04x} listed twice", suite));
     }
     suitesSeen.push_back(key);
@@ -123,7 +123,7 @@ Result<void> validateProfile(const ClientHelloProfile& p) {
       if (!isGrease(v) && (v < version::kTls10 || v > version::kTls13)) {
         return profileError(p, fmt::format("supported_versions holds unknown version 0x{:04x}", v));
       }
-      if (contains(versionsSeen, key)) {
+      if (inList(versionsSeen, key)) {
         return profileError(p, fmt::format("version 0x{:04x} listed twice", v));
       }
       versionsSeen.push_back(key);
@@ -151,13 +151,13 @@ Result<void> validateProfile(const ClientHelloProfile& p) {
   std::vector<uint16_t> seen;
   for (uint16_t g : p.keyShareGroups) {
     const uint16_t key = isGrease(g) ? kGrease : g;
-    if (contains(seen, key)) return profileError(p, "a key share group is listed twice");
+    if (inList(seen, key)) return profileError(p, "a key share group is listed twice");
     seen.push_back(key);
     if (isGrease(g)) continue;
     if (!isSupportedKeyExchangeGroup(g)) {
       return profileError(p, fmt::format("no key exchange for key share group 0x{:04x}", g));
     }
-    if (!contains(p.supportedGroups, g) || !has(ExtensionKind::kSupportedGroups)) {
+    if (!inList(p.supportedGroups, g) || !has(ExtensionKind::kSupportedGroups)) {
       return profileError(p, fmt::format("key share group 0x{:04x} is not a supported group", g));
     }
   }

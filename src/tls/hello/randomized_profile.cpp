@@ -116,10 +116,6 @@ std::vector<uint16_t> drawSupportedGroups(RandomSource& random, bool tls13) {
   return groups;
 }
 
-bool contains(const std::vector<uint16_t>& list, uint16_t value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
 }  // namespace
 
 bool suiteAvailableHere(uint16_t suite) {
@@ -171,7 +167,8 @@ ClientHelloProfile drawRandomizedProfile(RandomSource& random, SuiteAvailable av
   if (tls13) {
     const bool secp256r1Share = random.chance(kSecp256r1ShareChance);
     const bool mlKemShare = random.chance(kMlKemShareChance);
-    if (mlKemShare && contains(p.supportedGroups, group::kX25519MlKem768)) {
+    if (mlKemShare &&
+        std::ranges::find(p.supportedGroups, group::kX25519MlKem768) != p.supportedGroups.end()) {
       p.keyShareGroups.push_back(group::kX25519MlKem768);
     }
     p.keyShareGroups.push_back(group::kX25519);

@@ -143,7 +143,7 @@ Error verificationError(int code, X509* leaf, const ServerName& name) {
   }
 }
 
-Error internalError(std::string_view detail) {
+Error verificationFault(std::string_view detail) {
   ERR_clear_error();
   return tlsError(sentAlert(AlertDescription::InternalError),
                   fmt::format("failed to verify certificate: {}", detail));
@@ -160,25 +160,25 @@ CertificateVerifier::CertificateVerifier(X509_STORE* store, DistrustedCertificat
 
 Result<void> CertificateVerifier::verify(const CertificateChain& chain,
                                          std::string_view serverName) const {
-  if (!store_) return internalError("no trust store");
-  if (chain.certificates.empty()) return internalError("no certificates");
+  if (!store_) return verificationFault("no trust store");
+  if (chain.certificates.empty()) return verificationFault("no certificates");
   auto normalized = normalizeServerName(serverName);
   if (!normalized) return normalized.error();
   const ServerName& name = *normalized;
-  if (name.empty()) return internalError("no server name to verify against");
+  if (name.empty()) return verificationFault("no server name to verify against");
 
   std::unique_ptr<STACK_OF(X509), X509StackFree> intermediates(sk_X509_new_null());
-  if (!intermediates) return internalError("out of memory");
+  if (!intermediates) return verificationFault("out of memory");
   for (std::size_t i = 1; i < chain.certificates.size(); ++i) {
     if (sk_X509_push(intermediates.get(), chain.certificates[i].get()) == 0) {
-      return internalError("out of memory");
+      return verificationFault("out of memory");
     }
   }
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
   if (!ctx ||
       X509_STORE_CTX_init(ctx.get(), store_.get(), chain.leaf(), intermediates.get()) != 1 ||
       X509_STORE_CTX_set_default(ctx.get(), "ssl_server") != 1) {
-    return internalError("cannot set up verification");
+    return verificationFault("cannot set up verification");
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   // TLS server authentication (keyUsage / extendedKeyUsage along the chain);
@@ -193,7 +193,7 @@ Result<void> CertificateVerifier::verify(const CertificateChain& chain,
                           ? X509_VERIFY_PARAM_set1_ip_asc(param, name.text.c_str())
                           : X509_VERIFY_PARAM_set1_host(param, name.text.data(), name.text.size());
   if (nameSet != 1) {
-    return internalError(fmt::format("cannot verify for the name \"{}\"", name.text));
+    return verificationFault(fmt::format("cannot verify for the name \"{}\"", name.text));
   }
 
   const int verified = X509_verify_cert(ctx.get());

@@ -1,5 +1,6 @@
 #include "tls/pki/signature_verifier.hpp"
 
+#include "tls/crypto/openssl_objects.hpp"
 #include "tls/protocol/cipher_suite.hpp"
 #include "tls/protocol/tls_error.hpp"
 
@@ -21,16 +22,6 @@
 
 namespace vexa::tls {
 namespace {
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 Error illegalParameter(std::string detail) {
   ERR_clear_error();

@@ -1,6 +1,7 @@
 #include "tls/protocol/tls_error.hpp"
 
 #include <fmt/format.h>
+#include <openssl/err.h>
 
 #include <string>
 
@@ -68,5 +69,12 @@ Error tlsError(TlsErrc code, std::string_view detail) {
   if (detail.empty()) return Error(fmt::format("tls: {}", ec.message()), ec);
   return Error(fmt::format("tls: {}", detail), ec);
 }
+
+Error internalError(std::string_view what) {
+  ERR_clear_error();
+  return tlsError(TlsErrc::SentInternalError, what);
+}
+
+Error decodeError(std::string_view what) { return tlsError(TlsErrc::SentDecodeError, what); }
 
 }  // namespace vexa::tls

@@ -167,6 +167,15 @@ std::optional<AlertDescription> receivedAlertOf(std::error_code code);
 //     when `detail` is empty.
 Error tlsError(TlsErrc code, std::string_view detail = {});
 
+// An OpenSSL call that failed on our side (no algorithm, no memory, a
+// refused key): internal_error with `what` as the detail. OpenSSL's error
+// queue is emptied so that a later, unrelated failure does not report this
+// one.
+Error internalError(std::string_view what);
+
+// A message that does not parse: decode_error with `what` as the detail.
+Error decodeError(std::string_view what);
+
 }  // namespace vexa::tls
 
 template <>

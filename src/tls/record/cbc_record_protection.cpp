@@ -31,7 +31,6 @@ const EVP_CIPHER* blockCipher(BulkCipher cipher) {
 }
 
 constexpr std::size_t kMaxBlockLength = 16;
-constexpr std::size_t kMaxMacLength = 48;
 // The most padding a record may carry: 255 bytes and the length byte.
 constexpr std::size_t kMaxPadding = 256;
 

@@ -13,11 +13,6 @@
 namespace vexa::tls {
 namespace {
 
-Error internalError(std::string_view what) {
-  ERR_clear_error();
-  return tlsError(TlsErrc::SentInternalError, what);
-}
-
 }  // namespace
 
 const EVP_CIPHER* aeadCipher(BulkCipher cipher) {

@@ -12,8 +12,6 @@
 namespace vexa::tls::tls12 {
 namespace {
 
-constexpr std::size_t kMaxMacLength = 48;
-
 // One direction's RC4 state (running from record to record), MAC, sequence
 // number and record version.
 class StreamState {

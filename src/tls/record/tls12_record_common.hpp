@@ -55,6 +55,8 @@ class RecordSequence {
 // record and the start of a CBC or stream record's MAC input, where `length`
 // is that of the content (RFC 5246 sections 6.2.3.1 and 6.2.3.3).
 inline constexpr std::size_t kMacHeaderLength = 13;
+// The longest record MAC: HMAC-SHA384.
+inline constexpr std::size_t kMaxMacLength = 48;
 inline std::array<uint8_t, kMacHeaderLength> macHeader(uint64_t sequence, ContentType type,
                                                        uint16_t version, std::size_t length) {
   std::array<uint8_t, kMacHeaderLength> out{};

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace vexa::tls {
+namespace vexa::tls::key_exchange_test {
 namespace {
 
 using test::fromHex;
@@ -306,4 +306,4 @@ TEST(SecretBuffer, MovesItsBytesAndLeavesTheSourceEmpty) {
 }
 
 }  // namespace
-}  // namespace vexa::tls
+}  // namespace vexa::tls::key_exchange_test

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-namespace vexa::tls {
+namespace vexa::tls::tls12_client_misbehaviour_test {
 namespace {
 
 using test::Bytes;
@@ -733,4 +733,4 @@ TEST(Tls12ScriptedServer, RefusesOtherMessagesAfterTheHandshake) {
 }
 
 }  // namespace
-}  // namespace vexa::tls
+}  // namespace vexa::tls::tls12_client_misbehaviour_test

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-namespace vexa::tls {
+namespace vexa::tls::tls12_client_test {
 namespace {
 
 using test::issueCertificate;
@@ -439,4 +439,4 @@ TEST_F(Tls12ClientTest, AnswersARenegotiationRequestWithNoRenegotiation) {
 }
 
 }  // namespace
-}  // namespace vexa::tls
+}  // namespace vexa::tls::tls12_client_test

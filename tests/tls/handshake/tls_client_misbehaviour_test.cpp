@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-namespace vexa::tls {
+namespace vexa::tls::tls_client_misbehaviour_test {
 namespace {
 
 using test::Bytes;
@@ -1454,4 +1454,4 @@ TEST(TlsClientScriptedServer, CloseNotifyEndsTheServersDataOnly) {
 }
 
 }  // namespace
-}  // namespace vexa::tls
+}  // namespace vexa::tls::tls_client_misbehaviour_test

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace vexa::tls {
+namespace vexa::tls::tls_client_test {
 namespace {
 
 struct ServerSetup {
@@ -314,4 +314,4 @@ TEST_F(TlsClientTest, MatchingPinIsAccepted) {
 }
 
 }  // namespace
-}  // namespace vexa::tls
+}  // namespace vexa::tls::tls_client_test

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-namespace vexa::tls {
+namespace vexa::tls::randomized_profile_test {
 namespace {
 
 using test::ParsedHello;
@@ -529,4 +529,4 @@ TEST(RandomizedHello, OpenSslsServerAnswersEveryHelloWithAServerHello) {
 }
 
 }  // namespace
-}  // namespace vexa::tls
+}  // namespace vexa::tls::randomized_profile_test

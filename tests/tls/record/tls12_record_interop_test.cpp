@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-namespace vexa::tls {
+namespace vexa::tls::tls12_record_interop_test {
 namespace {
 
 using test::check;
@@ -296,4 +296,4 @@ INSTANTIATE_TEST_SUITE_P(SuitesAndVersions, Tls12RecordInterop, testing::ValuesI
                          caseName);
 
 }  // namespace
-}  // namespace vexa::tls
+}  // namespace vexa::tls::tls12_record_interop_test

@@ -23,7 +23,7 @@
 #include "tls/record/record_layer.hpp"
 #include "tls/record/tls12_record_reference.hpp"
 
-namespace vexa::tls {
+namespace vexa::tls::tls12_record_protection_test {
 namespace {
 
 using test::OpenResult;
@@ -623,4 +623,4 @@ TEST(Tls12RecordProtection, FactoriesRefuseSuitesVersionsAndKeysThatDoNotFit) {
 }
 
 }  // namespace
-}  // namespace vexa::tls
+}  // namespace vexa::tls::tls12_record_protection_test
