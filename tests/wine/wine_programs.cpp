@@ -20,7 +20,8 @@ std::unique_ptr<WinePrograms> WinePrograms::fromEnvironment(std::string& problem
   programs->folder_ = folder;
   const char* wine = std::getenv("VEXA_WINE");
   programs->wine_ = wine != nullptr && *wine != '\0' ? wine : "/usr/lib/wine/wine64";
-  for (const char* name : {kRandomizedProgram, kBrowserProgram, "vexa-console-event.exe"}) {
+  for (const char* name :
+       {kRandomizedProgram, kBrowserProgram, "vexa-console-event.exe", "vexa-cert-store.exe"}) {
     if (!std::filesystem::exists(programs->folder_ / name)) {
       problem = (programs->folder_ / name).string() + " is missing";
       return nullptr;
@@ -47,6 +48,14 @@ bool WinePrograms::sendConsoleEvent(const std::string& event, const std::string&
   const auto result = runProcess(
       {wine_, (folder_ / "vexa-console-event.exe").string(), event, program}, "",
       {{"WINEDEBUG", "-all"}});
+  return result.exitStatus == 0;
+}
+
+bool WinePrograms::changeCertificateStore(bool add, const std::string& store,
+                                          const std::filesystem::path& pem) const {
+  const auto result = runProcess({wine_, (folder_ / "vexa-cert-store.exe").string(),
+                                  add ? "add" : "remove", store, windowsPath(pem)},
+                                 "", {{"WINEDEBUG", "-all"}});
   return result.exitStatus == 0;
 }
 

@@ -51,6 +51,12 @@ class WinePrograms {
   // one got it.
   bool sendConsoleEvent(const std::string& event, const std::string& program) const;
 
+  // Adds the certificate of `pem` to the current user's system store
+  // `store` ("ROOT" or "Disallowed") of the Wine prefix, or removes it
+  // (`add` false); true on success.
+  bool changeCertificateStore(bool add, const std::string& store,
+                              const std::filesystem::path& pem) const;
+
  private:
   std::string wine_;
   std::filesystem::path folder_;

@@ -1,7 +1,5 @@
 #include "wine_session_fixture.hpp"
 
-#include "support/subprocess.hpp"
-
 #include <chrono>
 
 namespace vexa::test {
@@ -41,7 +39,13 @@ std::unique_ptr<ChildProcess> WineSession::start(const std::string& program,
                                                  const std::vector<std::string>& args,
                                                  ChildProcess::Streams streams) {
   std::map<std::string, std::string> environment;
-  if (testbed_) environment["SSL_CERT_FILE"] = windowsPath(testbed_->caPath());
+  if (trustThroughStores_) {
+    // Empty counts as unset; this machine's own settings stay out.
+    environment["SSL_CERT_FILE"] = "";
+    environment["SSL_CERT_DIR"] = "";
+  } else if (testbed_) {
+    environment["SSL_CERT_FILE"] = windowsPath(testbed_->caPath());
+  }
   // What a user's terminal has; the console passes the program's text on in
   // the terminal's character set.
   environment["LANG"] = "C.UTF-8";
@@ -64,16 +68,24 @@ std::unique_ptr<ChildProcess> WineSession::startReady(const std::string& program
   return child;
 }
 
-std::string WineSession::fetchThroughProgram(const std::string& host) {
+ProcessResult WineSession::curlThroughProgram(const std::string& host) {
   const std::string curl = findOnPath("curl");
   EXPECT_FALSE(curl.empty()) << "curl is not on PATH (scripts/bootstrap installs it)";
-  const auto result = runProcess(
-      {curl, "-sS", "--max-time", "20", "--socks5-hostname",
-       "127.0.0.1:" + std::to_string(kWineSocksPort),
-       "http://" + host + ":" + std::to_string(testbed_->webPort()) + "/"},
-      "", {}, 30s);
+  return runProcess({curl, "-sS", "--max-time", "20", "--socks5-hostname",
+                     "127.0.0.1:" + std::to_string(kWineSocksPort),
+                     "http://" + host + ":" + std::to_string(testbed_->webPort()) + "/"},
+                    "", {}, 30s);
+}
+
+std::string WineSession::fetchThroughProgram(const std::string& host) {
+  const auto result = curlThroughProgram(host);
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   return result.out;
+}
+
+bool WineSession::fetchThroughProgramFails(const std::string& host) {
+  const auto result = curlThroughProgram(host);
+  return result.exitStatus > 0;
 }
 
 std::vector<testbed::LoggedRequest> WineSession::proxyConnects() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/asio.hpp"
+#include "support/subprocess.hpp"
 #include "testbed/testbed.hpp"
 #include "wine_programs.hpp"
 
@@ -25,7 +26,9 @@ class WineSession : public ::testing::Test {
   // on that port, "allowed.vexa.test" the one allowed site.
   void startTestbed(uint16_t proxyPort = 0);
 
-  // Starts `program` with the testbed's CA as SSL_CERT_FILE.
+  // Starts `program` with the testbed's CA as SSL_CERT_FILE (unless
+  // `trustThroughStores`: then the program has only the prefix's system
+  // stores to go by).
   std::unique_ptr<ChildProcess> start(const std::string& program,
                                       const std::vector<std::string>& args = {},
                                       ChildProcess::Streams streams = ChildProcess::Streams::pipes);
@@ -35,15 +38,22 @@ class WineSession : public ::testing::Test {
   // does not come.
   std::unique_ptr<ChildProcess> startReady(const std::string& program);
 
+  bool trustThroughStores_ = false;
+
   // The testbed web page fetched by curl through the program's SOCKS5
   // listener, the name resolved by the program (--socks5-hostname).
   std::string fetchThroughProgram(const std::string& host);
+  // The same fetch, expected to fail; true when it did.
+  bool fetchThroughProgramFails(const std::string& host);
 
   // The proxy's log entries of CONNECT requests.
   std::vector<testbed::LoggedRequest> proxyConnects() const;
 
   std::unique_ptr<WinePrograms> programs_;
   std::unique_ptr<testbed::Testbed> testbed_;
+
+ private:
+  ProcessResult curlThroughProgram(const std::string& host);
 };
 
 // A UDP ASSOCIATE over the program's SOCKS5 listener, held open, and a

@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <set>
 
 namespace vexa::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 // What a ClientHello offers, order of the extensions aside (the browser
 // permutes them) and every GREASE value written as one.
@@ -78,6 +81,56 @@ TEST_P(WineTlsSession, TunnelsToAProxyOnPort443GoInsideTheProgramsTls) {
   } else {
     EXPECT_GE(offers.size(), 2u) << "each connection draws a hello of its own";
     EXPECT_FALSE(offers.contains(browserOffer()));
+  }
+}
+
+// Without SSL_CERT_FILE the program has the system's stores to go by: a
+// root in the user's "ROOT" store is trusted by the HTTPS client (the
+// central server, the resolver) and by the TLS engine (the proxy server on
+// 443); once the root is in the user's "Disallowed" store as well, both
+// refuse it.
+TEST_F(WineSession, TheUsersRootStoreIsTrustedAndItsDisallowedStoreIsNot) {
+  startTestbed(443);
+  const auto ca = testbed_->caPath();
+  ASSERT_TRUE(programs_->changeCertificateStore(true, "ROOT", ca));
+  struct Cleanup {
+    const WinePrograms& programs;
+    const std::filesystem::path& ca;
+    ~Cleanup() {
+      programs.changeCertificateStore(false, "Disallowed", ca);
+      programs.changeCertificateStore(false, "ROOT", ca);
+    }
+  } cleanup{*programs_, ca};
+  trustThroughStores_ = true;
+  {
+    auto program = startReady(kBrowserProgram);
+    ASSERT_TRUE(program);
+    EXPECT_NE(fetchThroughProgram("allowed.vexa.test").find("reached: through the testbed proxy"),
+              std::string::npos);
+    program->signal(SIGINT);
+    EXPECT_EQ(program->wait(), 0);
+  }
+  ASSERT_TRUE(programs_->changeCertificateStore(true, "Disallowed", ca));
+  {
+    auto program = start(kBrowserProgram, {"-city=auto"});
+    ASSERT_TRUE(program->waitForOutput("❌ Не удалось получить информацию о сервере: ", 60s))
+        << program->output();
+    ASSERT_TRUE(program->waitForOutput("Введите номер (1-3): ")) << program->output();
+    program->write("3\n");
+    EXPECT_EQ(program->wait(), 0);
+  }
+  // The central server and the resolver through SSL_CERT_FILE: the engine
+  // still refuses the distrusted root the proxy's certificate comes from.
+  trustThroughStores_ = false;
+  {
+    auto program = startReady(kBrowserProgram);
+    ASSERT_TRUE(program);
+    const std::size_t before = proxyConnects().size();
+    EXPECT_TRUE(fetchThroughProgramFails("allowed.vexa.test"));
+    EXPECT_EQ(proxyConnects().size(), before) << "no CONNECT goes out over a distrusted chain";
+    program->signal(SIGINT);
+    EXPECT_EQ(program->wait(), 0);
+    EXPECT_NE(program->output().find("distrust"), std::string::npos) << program->output();
   }
 }
 
