@@ -1,9 +1,10 @@
 #include "testbed/https_server.hpp"
 #include "testbed/listen.hpp"
 
-#include <boost/beast/core/string.hpp>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
@@ -15,6 +16,7 @@
 #include <cctype>
 #include <exception>
 #include <iostream>
+#include <vector>
 
 namespace vexa::testbed {
 
@@ -23,6 +25,74 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// A connection's TLS stream behind one read and one write operation with a
+// single handler type. Beast's HTTP reads and writes run over this stream, so
+// the TLS stream's composed operations are instantiated once, for these two,
+// not once for each of Beast's operations: over the TLS stream directly each
+// of those is a deep template of its own, and together they would be most of
+// this file's compile time. A read fills the first non-empty buffer of its
+// sequence; a write hands the whole sequence on, and the TLS stream gathers
+// it into one record.
+class ConnectionStream {
+ public:
+  using executor_type = TlsStream::executor_type;
+  using Handler = asio::any_completion_handler<void(error_code, std::size_t)>;
+
+  explicit ConnectionStream(TlsStream& tls) : tls_(tls) {}
+
+  executor_type get_executor() { return tls_.get_executor(); }
+
+  template <typename MutableBufferSequence, typename Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](Handler handler, asio::mutable_buffer buffer) { read(buffer, std::move(handler)); },
+        token, firstBuffer<asio::mutable_buffer>(buffers));
+  }
+
+  template <typename ConstBufferSequence, typename Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](Handler handler, std::vector<asio::const_buffer> sequence) {
+          write(std::move(sequence), std::move(handler));
+        },
+        token,
+        std::vector<asio::const_buffer>(asio::buffer_sequence_begin(buffers),
+                                        asio::buffer_sequence_end(buffers)));
+  }
+
+ private:
+  template <typename Buffer, typename Sequence>
+  static Buffer firstBuffer(const Sequence& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      Buffer b(*it);
+      if (b.size() != 0) return b;
+    }
+    return Buffer();
+  }
+
+  // The handler in the form the TLS stream's operations take. Asio 1.26
+  // cannot post to the executor an any_completion_handler carries, so the
+  // completion runs on the stream's executor, which is the connection's.
+  struct Completion {
+    Handler handler;
+    using cancellation_slot_type = asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+      return handler.get_cancellation_slot();
+    }
+    void operator()(error_code ec, std::size_t n) { std::move(handler)(ec, n); }
+  };
+
+  void read(asio::mutable_buffer buffer, Handler handler) {
+    tls_.async_read_some(buffer, Completion{std::move(handler)});
+  }
+  void write(std::vector<asio::const_buffer> buffers, Handler handler) {
+    tls_.async_write_some(buffers, Completion{std::move(handler)});
+  }
+
+  TlsStream& tls_;
+};
 
 struct HttpsServer::Impl {
   Impl(asio::io_context& io, Handler h, HttpsServerLimits l)
@@ -104,10 +174,9 @@ void setCommonHeaders(http::response<Body>& head, const Reply& reply, bool keepA
   head.keep_alive(keepAlive);
 }
 
-awaitable<error_code> writeReply(TlsStream& stream, Reply reply, bool keepAlive,
-                                 const HttpsServerLimits& limits) {
+awaitable<error_code> writeReply(ConnectionStream& stream, beast::tcp_stream& tcpLayer, Reply reply,
+                                 bool keepAlive, const HttpsServerLimits& limits) {
   if (statusForbidsBody(reply.status)) reply.body.clear();
-  auto& tcpLayer = beast::get_lowest_layer(stream);
   if (reply.dripDelay.count() <= 0 || reply.body.empty()) {
     http::response<http::string_body> res;
     setCommonHeaders(res, reply, keepAlive);
@@ -139,14 +208,15 @@ awaitable<error_code> writeReply(TlsStream& stream, Reply reply, bool keepAlive,
 }
 
 awaitable<void> serveConnection(std::shared_ptr<HttpsServer::Impl> self, tcp::socket socket) {
-  TlsStream stream(std::move(socket), self->tls);
-  auto& tcpLayer = beast::get_lowest_layer(stream);
+  TlsStream tls(std::move(socket), self->tls);
+  auto& tcpLayer = beast::get_lowest_layer(tls);
   tcpLayer.expires_after(self->limits.handshake);
-  if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, useTuple); ec) {
+  if (auto [ec] = co_await tls.async_handshake(ssl::stream_base::server, useTuple); ec) {
     co_return;
   }
   ++self->handshakes;
 
+  ConnectionStream stream(tls);
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -167,11 +237,11 @@ awaitable<void> serveConnection(std::shared_ptr<HttpsServer::Impl> self, tcp::so
     const auto& message = parser.get();
     const bool keepAlive = message.keep_alive();
     Reply reply = callHandler(self->handler, toRequest(message));
-    if (co_await writeReply(stream, std::move(reply), keepAlive, self->limits)) co_return;
+    if (co_await writeReply(stream, tcpLayer, std::move(reply), keepAlive, self->limits)) co_return;
     if (!keepAlive) break;
   }
   tcpLayer.expires_after(std::chrono::seconds(5));
-  co_await stream.async_shutdown(useTuple);
+  co_await tls.async_shutdown(useTuple);
 }
 
 awaitable<void> acceptLoop(std::shared_ptr<HttpsServer::Impl> self) {
