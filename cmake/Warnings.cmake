@@ -10,5 +10,12 @@ function(vexa_warnings target)
     # g++ 12 reports Asio's coroutine frames, which come from its own
     # allocator, as a mismatched new/delete (a known false positive).
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+    if(VEXA_UNITY_BUILD)
+      # A unity build includes the sources into one file, so g++ takes them
+      # for headers and reports every coroutine frame that holds a type of
+      # the source's anonymous namespace. A real header doing so is still
+      # reported in the builds that compile source by source.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
