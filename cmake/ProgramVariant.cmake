@@ -6,9 +6,13 @@
 function(vexa_program_variant name json)
   cmake_parse_arguments(ARG "" "CENTRAL_URL;DOH_URL" "" ${ARGN})
   vexa_embedded_config(${name}_config "${CMAKE_CURRENT_SOURCE_DIR}/${json}")
-  add_executable(${name} ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
-  target_link_libraries(${name} PRIVATE vexa_app ${name}_config)
-  if(ARG_CENTRAL_URL OR ARG_DOH_URL)
+  if(NOT ARG_CENTRAL_URL AND NOT ARG_DOH_URL)
+    # The built-in addresses: the program's own compiled main.
+    add_executable(${name})
+    target_link_libraries(${name} PRIVATE vexa_program_main ${name}_config)
+  else()
+    add_executable(${name} ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
+    target_link_libraries(${name} PRIVATE vexa_app ${name}_config)
     # The variant's own copy of the build settings, found before the
     # project's.
     set(VEXA_CENTRAL_URL "${ARG_CENTRAL_URL}")
