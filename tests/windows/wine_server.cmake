@@ -3,30 +3,41 @@
 #         -DPREFIX=<folder> -P wine_server.cmake
 # start: creates the prefix when it is new (about ten seconds), starts the
 # prefix's server to stay up until stopped and boots the prefix's system
-# processes under it, so that every test program starts at once. Nothing
-# started here holds the caller's output open: Wine's system processes live
-# as long as the server and would keep ctest waiting for the end of a pipe.
-# stop: ends that server and every process of the prefix.
+# processes under it, so that every test program starts at once. A server
+# already up for the prefix (a caller's own, or one an interrupted run left)
+# is used as it is. Nothing started here holds the caller's output open:
+# Wine's system processes live as long as the server and would keep ctest
+# waiting for the end of a pipe.
+# stop: ends the server that start started, and every process of the
+# prefix with it; a server that start found running is left to its owner.
 set(ENV{WINEPREFIX} "${PREFIX}")
 set(ENV{WINEDEBUG} "-all")
 # No Mono or Gecko installation for a new prefix: the tests need neither.
 set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=")
-get_filename_component(log "${PREFIX}/../wine-${STEP}.log" ABSOLUTE)
+get_filename_component(folder "${PREFIX}/.." ABSOLUTE)
+set(log "${folder}/wine-boot.log")
+set(ours "${folder}/wine-server-started-by-tests")
 if(STEP STREQUAL "start")
   file(MAKE_DIRECTORY "${PREFIX}")
-  # A server left over from an interrupted run would refuse to be replaced.
-  execute_process(COMMAND "${WINESERVER}" -k INPUT_FILE /dev/null OUTPUT_FILE /dev/null
-                  ERROR_FILE /dev/null)
+  # 0: started; 2: a server is already up for the prefix.
   execute_process(COMMAND "${WINESERVER}" -p INPUT_FILE /dev/null OUTPUT_FILE /dev/null
                   ERROR_FILE /dev/null RESULT_VARIABLE server)
+  if(server EQUAL 0)
+    file(TOUCH "${ours}")
+  elseif(NOT server EQUAL 2)
+    message(FATAL_ERROR "Wine's server did not start for ${PREFIX} (status ${server})")
+  endif()
   execute_process(COMMAND "${WINE}" wineboot --init INPUT_FILE /dev/null OUTPUT_FILE "${log}"
                   ERROR_FILE "${log}" RESULT_VARIABLE boot)
-  if(NOT server EQUAL 0 OR NOT boot EQUAL 0)
-    message(FATAL_ERROR "Wine did not start in ${PREFIX} (server ${server}, boot ${boot}; ${log})")
+  if(NOT boot EQUAL 0)
+    message(FATAL_ERROR "Wine did not start in ${PREFIX} (status ${boot}; ${log})")
   endif()
 elseif(STEP STREQUAL "stop")
-  execute_process(COMMAND "${WINESERVER}" -k INPUT_FILE /dev/null OUTPUT_FILE /dev/null
-                  ERROR_FILE /dev/null)
+  if(EXISTS "${ours}")
+    execute_process(COMMAND "${WINESERVER}" -k INPUT_FILE /dev/null OUTPUT_FILE /dev/null
+                    ERROR_FILE /dev/null)
+    file(REMOVE "${ours}")
+  endif()
 else()
   message(FATAL_ERROR "STEP must be start or stop")
 endif()
