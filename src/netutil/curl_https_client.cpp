@@ -3,8 +3,10 @@
 #include "netutil/http_status.hpp"
 #include "platform/broken_pipe.hpp"
 #include "platform/trust_store.hpp"
+#include "tls/pki/system_trust.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -33,6 +35,31 @@ class CurlCategory final : public std::error_category {
     return {value, *this};
   }
 };
+
+// A verified certificate the system distrusts fails the chain.
+int refuseDistrusted(int verified, X509_STORE_CTX* context) {
+  if (verified != 1) return verified;
+  if (tls::systemDistrusted()->contains(X509_STORE_CTX_get_current_cert(context))) {
+    X509_STORE_CTX_set_error(context, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  return 1;
+}
+
+// libcurl's TLS context (OpenSSL's) verifying as the TLS engine does where
+// the system's store is not OpenSSL's files: the roots of the system's
+// store less the distrusted ones, and no chain through a distrusted
+// certificate. Called for each new connection, on the client's thread.
+// libcurl sets flags of its own on the store it is given (and keeps it for
+// later connections), so it gets a store of its own, not the engine's.
+CURLcode trustTheSystem(CURL*, void* sslContext, void*) {
+  auto* context = static_cast<SSL_CTX*>(sslContext);
+  static X509_STORE* const store = tls::newSystemTrustStore();
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(context, store);
+  SSL_CTX_set_verify(context, SSL_CTX_get_verify_mode(context), refuseDistrusted);
+  return CURLE_OK;
+}
 
 // libcurl's global state is set up once per process, before the first
 // handle; it is never torn down (the client lives as long as the process).
@@ -225,7 +252,9 @@ Result<void> prepare(Transfer& t, const CurlHttpsClientOptions& options) {
   if (!options.caFile.empty()) set(CURLOPT_CAINFO, options.caFile.c_str());
   if (!options.caDir.empty()) set(CURLOPT_CAPATH, options.caDir.c_str());
   if (options.caFile.empty() && options.caDir.empty() && platform::systemTrustStoreIsNative()) {
-    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    // libcurl's own reading of the Windows store (CURLSSLOPT_NATIVE_CA)
+    // knows nothing of the "Disallowed" stores; the engine's trust does.
+    set(CURLOPT_SSL_CTX_FUNCTION, &trustTheSystem);
   }
   if (r.timeLimit > std::chrono::milliseconds::zero()) {
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeLimit.count()));

@@ -9,12 +9,18 @@ namespace {
 
 // Runs on a thread the system starts for each console event. Handlers run
 // newest first; the C runtime installs its own (which turns Ctrl+C into
-// SIGINT and Ctrl+Break into SIGBREAK and declines the other events) when
-// the first subscription to those signals is made, which is after this one,
-// so Ctrl+C and Ctrl+Break reach this handler only when no one subscribed:
-// then the system's default, ending the process, applies.
+// SIGINT and, in Microsoft's runtimes, Ctrl+Break into SIGBREAK, and
+// declines the other events) when the first subscription to those signals
+// is made, which is after this one. So Ctrl+C reaches this handler only
+// when no one subscribed: then the system's default, ending the process,
+// applies. Ctrl+Break reaches it also from a runtime that does not map it
+// (Wine's msvcrt): it is raised here as the signal it stands for, whose
+// default, without a subscriber, ends the process as the system would.
 BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
+    case CTRL_BREAK_EVENT:
+      std::raise(SIGBREAK);
+      return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:

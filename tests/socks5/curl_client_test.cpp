@@ -3,6 +3,7 @@
 // fails; what the test checks is the negotiation curl went through, from the
 // server's log lines.
 #include "listener_fixture.hpp"
+#include "support/subprocess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,19 +26,7 @@ namespace {
 using CurlClient = test::Socks5Listener;
 
 // True when an executable `name` is on PATH.
-bool onPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string_view dirs(path);
-  while (!dirs.empty()) {
-    const auto colon = dirs.find(':');
-    const std::string file = std::string(dirs.substr(0, colon)) + "/" + std::string(name);
-    if (::access(file.c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return false;
-}
+bool onPath(std::string_view name) { return !test::findOnPath(name).empty(); }
 
 // Runs `args` with no input and no output, killed after 30 seconds by
 // timeout(1); the exit status (124 or more when it was killed), or -1.

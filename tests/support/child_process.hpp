@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -13,9 +14,17 @@ namespace vexa::test {
 
 class ChildProcess {
  public:
+  // How the program's standard streams reach the test: three pipes, or one
+  // pseudo-terminal of 120 columns by 40 lines that is the program's
+  // controlling terminal (a session of its own; standard error goes there
+  // too, what the test writes is echoed as a terminal echoes typing, and a
+  // carriage return stays one).
+  enum class Streams { pipes, terminal };
+
   // Starts `argv` with `environment` added to the test's environment.
   ChildProcess(const std::vector<std::string>& argv,
-               const std::map<std::string, std::string>& environment = {});
+               const std::map<std::string, std::string>& environment = {},
+               Streams streams = Streams::pipes);
   // Kills the process if it still runs.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -34,6 +43,11 @@ class ChildProcess {
   // consumed); false when the output ended or `bound` passed first.
   bool waitForOutput(const std::string& text,
                      std::chrono::milliseconds bound = std::chrono::seconds(20));
+
+  // Reads standard output until `done` holds for what it holds so far;
+  // false when the output ended or `bound` passed first.
+  bool waitUntil(const std::function<bool(const std::string& output)>& done,
+                 std::chrono::milliseconds bound = std::chrono::seconds(20));
 
   // Waits for the process to end and returns its exit status (-1 when it
   // did not end within `bound`, or ended by a signal). The rest of its

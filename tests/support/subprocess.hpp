@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vexa::test {
@@ -21,5 +22,8 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
                          const std::map<std::string, std::string>& environment = {},
                          std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The absolute path of the executable `name` on PATH, or empty.
+std::string findOnPath(std::string_view name);
 
 }  // namespace vexa::test

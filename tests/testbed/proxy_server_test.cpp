@@ -142,8 +142,16 @@ TEST_P(ProxyTunnel, EchoesEveryByteAndPassesTheClientsEndOn) {
   EXPECT_EQ(counted.requests, 1u);
   EXPECT_EQ(counted.connectRequests, 1u);
   EXPECT_EQ(counted.tunnels, 1u);
+  // The ClientHello of the handshake, whole: type 1 and a 24-bit length
+  // that covers the rest.
+  const auto hellos = testbed_->clientHellos();
+  ASSERT_EQ(hellos.size(), tls ? 1u : 0u);
   if (tls) {
     EXPECT_EQ(client->peerCertificateSha256(), testbed_->proxyCertificateSha256());
+    const auto& hello = hellos[0];
+    ASSERT_GT(hello.size(), 4u);
+    EXPECT_EQ(hello[0], 1);
+    EXPECT_EQ(size_t{hello[1]} << 16 | size_t{hello[2]} << 8 | hello[3], hello.size() - 4);
   }
 }
 

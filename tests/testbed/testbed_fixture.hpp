@@ -35,18 +35,7 @@ struct CurlRun {
 };
 
 // The absolute path of `name` on PATH, or empty.
-inline std::string onPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "";
-  while (!dirs.empty()) {
-    const auto colon = dirs.find(':');
-    const std::string file = std::string(dirs.substr(0, colon)) + "/" + std::string(name);
-    if (::access(file.c_str(), X_OK) == 0) return file;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return {};
-}
+inline std::string onPath(std::string_view name) { return vexa::test::findOnPath(name); }
 
 class TestbedFixture : public ::testing::Test {
  protected:

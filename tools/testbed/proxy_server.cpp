@@ -74,6 +74,19 @@ Result<SslCtxPtr> serverContext(const Certificate& identity) {
   return ctx;
 }
 
+// OpenSSL's message callback: hands each ClientHello received to the
+// owner's hook (`arg` is the server's Impl).
+void passClientHelloOn(int writing, int /*version*/, int contentType, const void* message,
+                       std::size_t length, SSL* /*ssl*/, void* arg) {
+  const auto* bytes = static_cast<const uint8_t*>(message);
+  if (writing || contentType != SSL3_RT_HANDSHAKE || length == 0 ||
+      bytes[0] != SSL3_MT_CLIENT_HELLO) {
+    return;
+  }
+  const auto& hooks = static_cast<ProxyServer::Impl*>(arg)->hooks;
+  if (hooks.onClientHello) hooks.onClientHello(std::vector<uint8_t>(bytes, bytes + length));
+}
+
 // `op`, or nullopt when `limit` passes first (`op` is then cancelled).
 template <typename T>
 awaitable<std::optional<T>> within(std::chrono::milliseconds limit, awaitable<T> op) {
@@ -487,6 +500,9 @@ Result<std::unique_ptr<ProxyServer>> ProxyServer::listen(asio::io_context& io,
   auto ctx = serverContext(identity);
   if (!ctx) return ctx.error();
   impl->tls = std::move(*ctx);
+  // The Impl outlives the context, which it owns.
+  SSL_CTX_set_msg_callback(impl->tls.get(), passClientHelloOn);
+  SSL_CTX_set_msg_callback_arg(impl->tls.get(), impl.get());
   if (auto listening = bindAndListen(impl->acceptor, endpoint); !listening) {
     return listening.error();
   }

@@ -59,6 +59,9 @@ struct ProxyHooks {
   // A connection to a target opened (true) or closed (false), by the local
   // port it has on loopback.
   std::function<void(uint16_t localPort, bool open)> onTargetConnection;
+  // Every ClientHello a TLS handshake received, the handshake message
+  // whole (type, length and body), as it came.
+  std::function<void(std::vector<uint8_t> clientHello)> onClientHello;
 };
 
 class ProxyServer {

@@ -169,6 +169,11 @@ void Testbed::logRequest(LoggedRequest entry) {
   log_.add(std::move(entry));
 }
 
+std::vector<std::vector<uint8_t>> Testbed::clientHellos() const {
+  std::lock_guard lock(mutex_);
+  return clientHellos_;
+}
+
 ProxyHooks Testbed::proxyHooks() {
   ProxyHooks hooks;
   hooks.takeMisbehaviour = [this] {
@@ -191,6 +196,12 @@ ProxyHooks Testbed::proxyHooks() {
     return known == data_.dns.end() ? std::vector<std::string>{} : known->second;
   };
   hooks.onRequest = [this](LoggedRequest entry) { logRequest(std::move(entry)); };
+  hooks.onClientHello = [this](std::vector<uint8_t> hello) {
+    std::lock_guard lock(mutex_);
+    // The newest ones are what tests look at; a long run keeps a bounded few.
+    if (clientHellos_.size() == kKeptClientHellos) clientHellos_.erase(clientHellos_.begin());
+    clientHellos_.push_back(std::move(hello));
+  };
   hooks.onWebSocketEvent = [this](std::string event) {
     if (options_.onWebSocketEvent) options_.onWebSocketEvent(event);
   };

@@ -109,6 +109,11 @@ class Testbed {
   // The current one, `times` holding the connections it still applies to.
   ProxyMisbehaviour proxyMisbehaviour() const;
   ProxyCounters proxyCounters() const { return proxy_->counters(); }
+  // The ClientHellos the proxy's TLS handshakes received, in order of
+  // arrival (the handshake message whole): every one, up to the newest
+  // kKeptClientHellos.
+  static constexpr std::size_t kKeptClientHellos = 256;
+  std::vector<std::vector<uint8_t>> clientHellos() const;
 
   // The proxy server going away and coming back on the same port: its
   // listener closes and every open connection is cut (reset when `reset`,
@@ -134,7 +139,7 @@ class Testbed {
 
   std::string proxyCertSha256_;
 
-  mutable std::mutex mutex_;  // guards the five below
+  mutable std::mutex mutex_;  // guards the six below
   TestbedData data_;
   std::map<std::string, Override> overrides_;
   DohMode dohMode_;
@@ -142,6 +147,7 @@ class Testbed {
   // Local ports of the proxy's live connections to targets, by which the web
   // service tells proxied requests from direct ones.
   std::multiset<uint16_t> proxiedPorts_;
+  std::vector<std::vector<uint8_t>> clientHellos_;
 
   asio::io_context io_{1};
   std::unique_ptr<HttpsServer> central_;

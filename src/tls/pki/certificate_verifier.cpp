@@ -1,7 +1,7 @@
 #include "tls/pki/certificate_verifier.hpp"
 
 #include "platform/ip_literal.hpp"
-#include "platform/trust_store.hpp"
+#include "tls/pki/system_trust.hpp"
 #include "tls/protocol/server_name.hpp"
 #include "tls/protocol/tls_error.hpp"
 
@@ -30,28 +30,6 @@ struct X509StackFree {
 struct GeneralNamesFree {
   void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
 };
-
-// The process's system trust store, built on first use (a function-local
-// static, so concurrent first uses wait for one construction) and kept for
-// the life of the process; nullptr when OpenSSL could not build it.
-X509_STORE* systemTrustStore() {
-  static X509_STORE* const store = [] {
-    X509_STORE* built = X509_STORE_new();
-    if (built != nullptr && !platform::addSystemTrustRoots(built)) {
-      X509_STORE_free(built);
-      built = nullptr;
-    }
-    return built;
-  }();
-  return store;
-}
-
-// The certificates the system distrusts, read once, beside the store.
-const std::shared_ptr<const DistrustedCertificates>& systemDistrusted() {
-  static const auto distrusted = std::make_shared<const DistrustedCertificates>(
-      DistrustedCertificates::fromDer(platform::systemDistrustedCertificates()));
-  return distrusted;
-}
 
 std::shared_ptr<X509_STORE> shareStore(X509_STORE* store) {
   if (store == nullptr || X509_STORE_up_ref(store) != 1) return nullptr;
