@@ -32,13 +32,13 @@ struct TestPki {
   std::filesystem::path dir;
   std::filesystem::path caFile;  // the trusted CA alone, PEM
   TestCertificate ca;
-  TestCertificate otherCa;       // trusted by nobody
-  ServedIdentity ecdsa;          // P-256 leaf
-  ServedIdentity rsa;            // RSA 2048 leaf
-  ServedIdentity selfSigned;     // "proxy.test", but its own issuer
-  ServedIdentity wrongName;      // issued by the CA for other.test
-  ServedIdentity expired;        // issued by the CA, expired an hour ago
-  ServedIdentity untrusted;      // issued by otherCa for proxy.test
+  TestCertificate otherCa;    // trusted by nobody
+  ServedIdentity ecdsa;       // P-256 leaf
+  ServedIdentity rsa;         // RSA 2048 leaf
+  ServedIdentity selfSigned;  // "proxy.test", but its own issuer
+  ServedIdentity wrongName;   // issued by the CA for other.test
+  ServedIdentity expired;     // issued by the CA, expired an hour ago
+  ServedIdentity untrusted;   // issued by otherCa for proxy.test
 
   // A verifier that trusts `ca` alone.
   CertificateVerifier verifier() const {
@@ -67,9 +67,8 @@ inline ServedIdentity writeIdentity(const std::filesystem::path& dir, const std:
   ServedIdentity out{dir / (name + ".pem"), dir / (name + ".key"), sha256Hex(certificate.der())};
   std::ofstream(out.cert) << certificate.pem();
   BIO* bio = BIO_new_file(out.key.string().c_str(), "w");
-  check(bio != nullptr &&
-            PEM_write_bio_PrivateKey(bio, certificate.key.get(), nullptr, nullptr, 0, nullptr,
-                                     nullptr) == 1,
+  check(bio != nullptr && PEM_write_bio_PrivateKey(bio, certificate.key.get(), nullptr, nullptr, 0,
+                                                   nullptr, nullptr) == 1,
         "writing a key");
   BIO_free(bio);
   return out;
@@ -97,10 +96,10 @@ inline const TestPki& testPki() {
       CertificateTemplate leaf;
       leaf.commonName = "proxy.test";
       leaf.subjectAltName = "DNS:proxy.test,IP:127.0.0.1";
-      pki.ecdsa = writeIdentity(pki.dir, "ecdsa",
-                                issueCertificate(leaf, makeKey(KeyType::P256), &pki.ca));
-      pki.rsa = writeIdentity(pki.dir, "rsa",
-                              issueCertificate(leaf, makeKey(KeyType::Rsa2048), &pki.ca));
+      pki.ecdsa =
+          writeIdentity(pki.dir, "ecdsa", issueCertificate(leaf, makeKey(KeyType::P256), &pki.ca));
+      pki.rsa =
+          writeIdentity(pki.dir, "rsa", issueCertificate(leaf, makeKey(KeyType::Rsa2048), &pki.ca));
       pki.selfSigned = writeIdentity(pki.dir, "self-signed",
                                      issueCertificate(leaf, makeKey(KeyType::P256), nullptr));
       pki.untrusted = writeIdentity(pki.dir, "untrusted",
