@@ -49,10 +49,12 @@ int refuseDistrusted(int verified, X509_STORE_CTX* context) {
 // libcurl's TLS context (OpenSSL's) verifying as the TLS engine does where
 // the system's store is not OpenSSL's files: the roots of the system's
 // store less the distrusted ones, and no chain through a distrusted
-// certificate. Called for each new connection.
+// certificate. Called for each new connection, on the client's thread.
+// libcurl sets flags of its own on the store it is given (and keeps it for
+// later connections), so it gets a store of its own, not the engine's.
 CURLcode trustTheSystem(CURL*, void* sslContext, void*) {
   auto* context = static_cast<SSL_CTX*>(sslContext);
-  X509_STORE* store = tls::systemTrustStore();
+  static X509_STORE* const store = tls::newSystemTrustStore();
   if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set1_cert_store(context, store);
   SSL_CTX_set_verify(context, SSL_CTX_get_verify_mode(context), refuseDistrusted);

@@ -6,11 +6,14 @@
 //   - use of a connection this side has already closed (operation aborted by
 //     the close, bad descriptor);
 //   - broken pipe (writing to a connection the peer has closed);
-//   - connection reset by the peer.
+//   - connection reset by the peer;
+//   - a failure of a socket receive (or send) that the system reports under
+//     a code of its own for one of these ends: on Windows, a connection the
+//     local stack aborted, a keep-alive failure, a send after this side's
+//     shutdown, a closed socket handle (platform/socket_errors.hpp). POSIX
+//     systems report one of the classes above and add no code of their own.
 //
-// Time-outs and everything else are real faults. On POSIX systems a failed
-// socket receive reports one of the classes above (a reset, mostly) and adds
-// no class of its own.
+// Time-outs and everything else are real faults.
 #pragma once
 
 #include "common/error.hpp"

@@ -9,6 +9,8 @@ namespace vexa::platform {
 
 error_code sendDatagram(DatagramSocketHandle socket, const void* data, std::size_t size,
                         const SocketAddress* to, std::size_t toSize) {
+  // A closed socket object's handle: what POSIX reports for it, as Asio does.
+  if (socket == INVALID_SOCKET) return asio::error::bad_descriptor;
   // A datagram is far below INT_MAX bytes; a larger one fails as too long.
   if (size > INT_MAX) return asio::error::message_size;
   const auto* bytes = static_cast<const char*>(data);
@@ -39,6 +41,7 @@ error_code sendDatagram(DatagramSocketHandle socket, const void* data, std::size
 
 error_code trySendDatagram(DatagramSocketHandle socket, const void* data, std::size_t size,
                            const SocketAddress* to, std::size_t toSize) {
+  if (socket == INVALID_SOCKET) return asio::error::bad_descriptor;
   if (size > INT_MAX) return asio::error::message_size;
   const auto* bytes = static_cast<const char*>(data);
   const int length = static_cast<int>(size);

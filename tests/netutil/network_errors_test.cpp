@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace vexa::netutil {
@@ -52,7 +54,8 @@ TEST(IsExpectedNetworkError, ClassifiesByErrorClass) {
   EXPECT_FALSE(isExpectedNetworkError(asStd(asio::error::timed_out)));
 }
 
-// The codes real sockets report for the ordinary ends of a connection.
+// The codes real sockets report for the ordinary ends of a connection,
+// whatever the system calls them.
 TEST(IsExpectedNetworkError, RecognisesWhatSocketsReport) {
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
@@ -61,6 +64,20 @@ TEST(IsExpectedNetworkError, RecognisesWhatSocketsReport) {
     client.connect(acceptor.local_endpoint());
     acceptor.accept(server);
     return std::pair{std::move(client), std::move(server)};
+  };
+  // A read that is under way when `end` runs.
+  auto pendingRead = [&](tcp::socket& socket, auto end) {
+    char byte = 0;
+    std::optional<error_code> result;
+    socket.async_read_some(asio::buffer(&byte, 1),
+                           [&](error_code ec, std::size_t) { result = ec; });
+    io.restart();
+    io.poll();
+    end();
+    io.restart();
+    io.run_for(std::chrono::seconds(10));
+    EXPECT_TRUE(result) << "the read did not end";
+    return result.value_or(error_code());
   };
   char byte = 0;
   error_code ec;
@@ -75,17 +92,33 @@ TEST(IsExpectedNetworkError, RecognisesWhatSocketsReport) {
   {
     SCOPED_TRACE("the peer reset");
     auto [client, server] = connectedPair();
-    server.set_option(asio::socket_base::linger(true, 0));
-    server.close();
-    client.read_some(asio::buffer(&byte, 1), ec);
-    EXPECT_EQ(ec, asio::error::connection_reset);
-    EXPECT_TRUE(isExpectedNetworkError(Error::fromCode(ec)));
+    ec = pendingRead(client, [&server = server] {
+      server.set_option(asio::socket_base::linger(true, 0));
+      server.close();
+    });
+    EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+    EXPECT_TRUE(isExpectedNetworkError(Error::fromCode(ec))) << ec.message();
   }
   {
     SCOPED_TRACE("used after a local close");
     auto [client, server] = connectedPair();
     client.close();
     client.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec);
+    EXPECT_TRUE(isExpectedNetworkError(Error::fromCode(ec))) << ec.message();
+  }
+  {
+    SCOPED_TRACE("a pending read ended by a local close");
+    auto [client, server] = connectedPair();
+    ec = pendingRead(client, [&client = client] { client.close(); });
+    EXPECT_TRUE(ec);
+    EXPECT_TRUE(isExpectedNetworkError(Error::fromCode(ec))) << ec.message();
+  }
+  {
+    SCOPED_TRACE("a write after this side's shutdown");
+    auto [client, server] = connectedPair();
+    client.shutdown(tcp::socket::shutdown_send);
+    client.write_some(asio::buffer(&byte, 1), ec);
     EXPECT_TRUE(ec);
     EXPECT_TRUE(isExpectedNetworkError(Error::fromCode(ec))) << ec.message();
   }

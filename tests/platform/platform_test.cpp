@@ -1,33 +1,29 @@
-// The POSIX side of the platform layer, where the rest of the tests do not
-// already reach it (the lock through app/instance_lock, the console through
-// the logger and console input tests, the trust store through the
-// certificate verifier tests).
-#include "platform/broken_pipe.hpp"
+// The platform layer's behaviour that is the same on every platform. What
+// only one of them does is tested in platform_posix_test.cpp and
+// platform_windows_test.cpp; the rest of the tests reach the layer too (the
+// lock through app/instance_lock, the console through the logger and
+// console input tests, the trust store through the certificate verifier
+// tests).
 #include "platform/console.hpp"
 #include "platform/datagram_batch.hpp"
 #include "platform/datagram_send.hpp"
-#include "platform/descriptor_limit.hpp"
 #include "platform/ip_literal.hpp"
 #include "platform/socket_options.hpp"
-#include "platform/temp_dir.hpp"
-#include "platform/termination_signals.hpp"
+
+#include "support/environment.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <ctime>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vexa::platform {
 namespace {
+
+// A handle no socket has: what a closed socket object hands out.
+const auto kNoSocket = static_cast<DatagramSocketHandle>(-1);
 
 TEST(IpLiteral, TakesOnlyTheStrictForms) {
   struct Case {
@@ -67,113 +63,25 @@ TEST(IpLiteral, TakesOnlyTheStrictForms) {
   EXPECT_FALSE(ipLiteralText(five));
 }
 
-class TemporaryDirectory : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TMPDIR", saved_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
-  std::optional<std::string> saved_;
-};
-
-TEST_F(TemporaryDirectory, IsTmpdirWhenSetAndNotEmptyElseTmp) {
-  setenv("TMPDIR", "/var/tmp/vexa-test", 1);
-  EXPECT_EQ(temporaryDirectory(), "/var/tmp/vexa-test");
-  setenv("TMPDIR", "", 1);
-  EXPECT_EQ(temporaryDirectory(), "/tmp");
-  unsetenv("TMPDIR");
-  EXPECT_EQ(temporaryDirectory(), "/tmp");
-}
-
-TEST(Console, PassesBytesThroughUnchangedAndEndsWithAnEmptyRead) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const std::string text = "╔══ Выберите город ══╗\n\x01\xff";
-  writeAll(fds[1], text);
-  ::close(fds[1]);
-  std::string got;
-  for (std::string piece; !(piece = readSome(fds[0])).empty();) got += piece;
-  EXPECT_EQ(got, text);
-  EXPECT_EQ(readSome(fds[0]), "") << "the end stays the end";
-  ::close(fds[0]);
-  writeAll(-1, "a closed descriptor is ignored");
-}
-
-// The console writes of a process whose standard output was closed by its
-// reader fail and are ignored, once the process ignores SIGPIPE; without
-// that, the first such write ends the process. Run in a child process, so
-// that this one keeps its own disposition.
-TEST(BrokenPipe, WriteToAClosedPipeFailsInsteadOfEndingTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto writeToClosedPipe = [](bool ignore) {
-    std::signal(SIGPIPE, SIG_DFL);
-    if (ignore) ignoreBrokenPipeSignal();
-    int fds[2];
-    if (::pipe(fds) != 0) std::_Exit(3);
-    ::close(fds[0]);
-    writeAll(fds[1], "nobody reads this\n");
-    writeAll(fds[1], "nor this\n");
-    std::_Exit(0);
-  };
-  EXPECT_EXIT(writeToClosedPipe(true), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(writeToClosedPipe(false), ::testing::KilledBySignal(SIGPIPE), "")
-      << "the disposition the fix changes";
-}
-
-// Lowers this process's soft limit for the test and puts it back after; the
-// hard limit is never touched (a process cannot raise it again).
-class DescriptorLimit : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original_), 0); }
-  void TearDown() override { setrlimit(RLIMIT_NOFILE, &original_); }
-  rlimit original_{};
-};
-
-TEST_F(DescriptorLimit, SoftLimitIsRaisedToTheHardLimit) {
-  rlimit lowered = original_;
-  lowered.rlim_cur = original_.rlim_max == RLIM_INFINITY || original_.rlim_max > 512
-                         ? 256
-                         : original_.rlim_max / 2;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-
-  const auto raised = raiseDescriptorLimit();
-  rlimit now{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
-  EXPECT_EQ(now.rlim_max, original_.rlim_max) << "the hard limit stays";
-  ASSERT_TRUE(raised.has_value());
-  EXPECT_EQ(*raised, static_cast<uint64_t>(now.rlim_cur));
-  if (original_.rlim_max != RLIM_INFINITY) {
-    EXPECT_EQ(now.rlim_cur, original_.rlim_max);
-  } else {
-    EXPECT_GT(now.rlim_cur, lowered.rlim_cur);
-  }
-  // At the hard limit already: nothing changes.
-  EXPECT_EQ(raiseDescriptorLimit(), raised);
-}
-
-// The local time of an instant in zones east and west of UTC (POSIX zone
-// texts, so no zone database is needed): the fields of the zone's wall
+// The local time of an instant in zones east and west of UTC (zone texts
+// that POSIX and the Windows C runtime both read, so no zone database is
+// needed): the fields of the zone's wall
 // clock, not those of UTC.
+void readTimeZone() {
+#if defined(_WIN32)
+  _tzset();
+#else
+  tzset();
+#endif
+}
+
 class LocalTime : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-  }
   void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
+    saved_.reset();
+    readTimeZone();
   }
-  std::optional<std::string> saved_;
+  std::optional<test::SavedEnvironment> saved_{std::in_place, std::vector<std::string>{"TZ"}};
 };
 
 TEST_F(LocalTime, IsTheWallClockOfTheZone) {
@@ -189,8 +97,8 @@ TEST_F(LocalTime, IsTheWallClockOfTheZone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.zone);
-    setenv("TZ", c.zone, 1);
-    tzset();
+    test::setEnvironment("TZ", c.zone);
+    readTimeZone();
     const std::tm got = localTime(at);
     EXPECT_EQ(got.tm_year, 123);
     EXPECT_EQ(got.tm_mon, 10);
@@ -203,36 +111,11 @@ TEST_F(LocalTime, IsTheWallClockOfTheZone) {
   }
 }
 
-TEST(TerminationSignals, AreInterruptAndTerminate) {
-  EXPECT_EQ(terminationSignals(), (std::vector<int>{SIGINT, SIGTERM}));
-}
-
-TEST(SocketOptions, SetWhatTheSystemReadsBack) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor listener(io, asio::ip::tcp::v4());
-  error_code ec;
-  allowListenerAddressReuse(listener, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  asio::ip::tcp::acceptor::reuse_address reuse;
-  listener.get_option(reuse);
-  EXPECT_TRUE(reuse.value());
-  listener.bind({asio::ip::address_v4::loopback(), 0});
-  listener.listen();
-
-  asio::ip::tcp::socket socket(io);
-  socket.connect(listener.local_endpoint());
-  setKeepAliveIdle(socket, std::chrono::seconds(37));
-  int idle = 0;
-  socklen_t size = sizeof idle;
-  ASSERT_EQ(::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size), 0);
-  EXPECT_EQ(idle, 37);
-}
-
 TEST(DatagramSend, ReachesTheAddressedAndTheConnectedPeer) {
   asio::io_context io;
   asio::ip::udp::socket receiver(io, {asio::ip::address_v4::loopback(), 0});
   asio::ip::udp::socket sender(io, {asio::ip::address_v4::loopback(), 0});
-  keepReceivingAfterPortUnreachable(sender);  // nothing to do here; must not disturb
+  keepReceivingAfterPortUnreachable(sender);  // must not disturb the sends
 
   const auto to = receiver.local_endpoint();
   ASSERT_FALSE(sendDatagram(sender.native_handle(), "one", 3, to.data(), to.size()));
@@ -248,32 +131,8 @@ TEST(DatagramSend, ReachesTheAddressedAndTheConnectedPeer) {
 
   receiver.close();
   sender.close();
-  EXPECT_EQ(sendDatagram(-1, "x", 1), error_code(EBADF, boost::system::system_category()));
-}
-
-TEST(DatagramSend, GivesUpOnAPeerThatLeavesTheSendBufferFull) {
-  // A local datagram pair stands in for a peer that stops reading: unlike a
-  // UDP socket on loopback, whose sends the kernel never holds back, its
-  // sender finds the buffer full once the receiver's queue is.
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, pair), 0);
-  const std::string datagram(1200, 'x');
-  error_code last;
-  for (int sent = 0; sent < 100'000 && !last; ++sent) {
-    last = sendDatagram(pair[0], datagram.data(), datagram.size());
-  }
-  EXPECT_EQ(last, error_code(asio::error::timed_out));
-  EXPECT_EQ(trySendDatagram(pair[0], datagram.data(), datagram.size()),
-            error_code(asio::error::would_block));
-
-  // Room again once the receiver reads.
-  char buffer[2048];
-  while (::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-  }
-  EXPECT_FALSE(trySendDatagram(pair[0], datagram.data(), datagram.size()));
-  EXPECT_FALSE(sendDatagram(pair[0], datagram.data(), datagram.size()));
-  ::close(pair[0]);
-  ::close(pair[1]);
+  EXPECT_EQ(sendDatagram(kNoSocket, "x", 1), error_code(asio::error::bad_descriptor));
+  EXPECT_EQ(trySendDatagram(kNoSocket, "x", 1), error_code(asio::error::bad_descriptor));
 }
 
 TEST(DatagramBatch, TakesWhatIsQueuedAndSendsARunToEachAddress) {
@@ -335,8 +194,8 @@ TEST(DatagramBatch, TakesWhatIsQueuedAndSendsARunToEachAddress) {
   EXPECT_EQ(std::string(buffer, second.receive(asio::buffer(buffer))), "to first");
 
   relay.close();
-  EXPECT_EQ(receiveDatagrams(-1, slots, received), error_code(EBADF, boost::system::system_category()));
-  EXPECT_EQ(sendDatagrams(-1, run, false, sent), error_code(EBADF, boost::system::system_category()));
+  EXPECT_EQ(receiveDatagrams(kNoSocket, slots, received), error_code(asio::error::bad_descriptor));
+  EXPECT_EQ(sendDatagrams(kNoSocket, run, false, sent), error_code(asio::error::bad_descriptor));
   EXPECT_EQ(sent, 0u);
 }
 

@@ -6,20 +6,19 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <fcntl.h>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
-#include <poll.h>
+#include <random>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace vexa::test {
@@ -46,19 +45,15 @@ inline std::string hex(std::string_view text) {
   return out;
 }
 
-// A debug-enabled Logger writing into a pipe, and the lines read back from
-// it with their "[HH:MM:SS] " prefix checked and removed: "[DEBUG] text".
-// A thread of its own keeps the pipe empty: a test that makes more lines
-// than a pipe holds must not stall the code under test in its logger.
+// A debug-enabled Logger writing into a file of its own, and the lines read
+// back from it with their "[HH:MM:SS] " prefix checked and removed:
+// "[DEBUG] text". A file never holds a writer back, however many lines a
+// test makes, and reads the same on every platform.
 class LogCapture {
  public:
   LogCapture() = default;
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
-  ~LogCapture() {
-    stopReading_ = true;
-    reader_.join();
-  }
 
   const Logger& logger() const { return logger_; }
 
@@ -90,7 +85,9 @@ class LogCapture {
         if (lines_[seen] == line) return true;
       }
       if (std::chrono::steady_clock::now() >= end) return false;
-      grown_.wait_for(lock, std::chrono::milliseconds(5));
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      lock.lock();
     }
   }
 
@@ -103,24 +100,16 @@ class LogCapture {
   }
 
  private:
-  void readUntilStopped() {
-    while (!stopReading_) {
-      pollfd p{pipe_.fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 5) <= 0) continue;
-      std::lock_guard lock(mutex_);
-      drain();
-    }
-  }
-
-  // Takes what the pipe holds now; the caller holds mutex_.
+  // Takes what was written since the last call; the caller holds mutex_.
   void drain() {
     char buffer[4096];
-    const auto before = lines_.size();
     for (;;) {
-      const ssize_t n = ::read(pipe_.fds[0], buffer, sizeof buffer);
+      file_.reader.read(buffer, sizeof buffer);
+      const auto n = file_.reader.gcount();
       if (n <= 0) break;
       partial_.append(buffer, static_cast<std::size_t>(n));
     }
+    file_.reader.clear();  // past the end for now; the logger writes on
     static const std::regex prefix(R"(^\[\d\d:\d\d:\d\d\] )");
     for (std::size_t eol; (eol = partial_.find('\n')) != std::string::npos;) {
       std::string line = partial_.substr(0, eol);
@@ -128,30 +117,36 @@ class LogCapture {
       EXPECT_TRUE(std::regex_search(line, prefix)) << line;
       lines_.push_back(line.size() >= 11 ? line.substr(11) : line);
     }
-    if (lines_.size() != before) grown_.notify_all();
   }
 
-  struct Pipe {
-    int fds[2];
-    Pipe() {
-      if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-      ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  // The file, written through a descriptor (in binary mode: the line ends
+  // as logged) and read through a stream of its own; removed at the end.
+  struct File {
+    std::filesystem::path path;
+    std::FILE* writer;
+    std::ifstream reader;
+    File()
+        : path(std::filesystem::temp_directory_path() /
+               ("vexa-log-" + std::to_string(std::random_device{}()) + "-" +
+                std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".txt")),
+          writer(std::fopen(path.string().c_str(), "wb")),
+          reader(path, std::ios::binary) {
+      if (writer == nullptr || !reader) throw std::runtime_error("log file");
     }
-    ~Pipe() {
-      ::close(fds[0]);
-      ::close(fds[1]);
+    ~File() {
+      reader.close();
+      std::fclose(writer);
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
     }
   };
 
-  Pipe pipe_;  // before logger_, which writes into it
-  Logger logger_{true, pipe_.fds[1]};
+  File file_;  // before logger_, which writes into it
+  Logger logger_{true, fileno(file_.writer)};
   std::mutex mutex_;
-  std::condition_variable grown_;
   std::string partial_;
   std::vector<std::string> lines_;
   std::size_t taken_ = 0;
-  std::atomic<bool> stopReading_{false};
-  std::thread reader_{[this] { readUntilStopped(); }};  // last: starts once the rest exists
 };
 
 }  // namespace vexa::test

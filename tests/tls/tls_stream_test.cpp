@@ -1,6 +1,8 @@
 // The TLS stream against real servers: `openssl s_server` for handshakes,
 // data, KeyUpdate and the ends of a connection; in-process TCP peers for
-// servers that break off a handshake.
+// servers that break off a handshake or end without close_notify. The
+// s_server tests need a POSIX system (a child process with pipes), the rest
+// run everywhere.
 #include "tls/tls_stream.hpp"
 
 #include "common/deadline_stream.hpp"
@@ -8,7 +10,10 @@
 #include "testbed/client_stream.hpp"
 #include "testbed/openssl_handles.hpp"
 #include "tls/hello/randomized_profile.hpp"
+#include "tls/test_pki.hpp"
+#if !defined(_WIN32)
 #include "tls/s_server_peer.hpp"
+#endif
 
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
@@ -26,8 +31,10 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using test::digitText;
-using test::SServer;
 using test::testPki;
+#if !defined(_WIN32)
+using test::SServer;
+#endif
 
 constexpr auto kBound = 8s;
 
@@ -70,6 +77,7 @@ class TlsStreamTest : public ::testing::Test {
     return vexa::test::runFor(io_, stream.handshake(), kBound);
   }
 
+#if !defined(_WIN32)
   // A stream with its handshake done against `server`.
   TlsStream connected(SServer& server) {
     EXPECT_NE(server.port(), 0) << "s_server did not start";
@@ -78,6 +86,7 @@ class TlsStreamTest : public ::testing::Test {
     EXPECT_TRUE(shaken.ok()) << shaken.error().message();
     return stream;
   }
+#endif
 
   template <typename T>
   T run(awaitable<T> task) {
@@ -88,6 +97,7 @@ class TlsStreamTest : public ::testing::Test {
   CertificateVerifier verifier_ = testPki().verifier();
 };
 
+#if !defined(_WIN32)  // openssl s_server runs as a child process with pipes: POSIX only
 // Every TLS 1.3 suite, the three groups and both key types: a server that
 // wants P-256 or P-384 answers our x25519-first shares with a
 // HelloRetryRequest. Bytes go both ways afterwards.
@@ -361,6 +371,8 @@ TEST_F(TlsStreamTest, EndsReadsWithEofOnCloseNotifyAndOnABareCloseBetweenRecords
   }
 }
 
+#endif  // !_WIN32
+
 // A server that ends its TCP stream without close_notify: between two
 // records that is the end of its data (eof, as any TCP peer's FIN); inside
 // a record it cut the data short (UnexpectedEof). The data before the end
@@ -387,8 +399,10 @@ TEST_F(TlsStreamTest, EndWithoutCloseNotifyIsAnEndBetweenRecordsAndACutInsideOne
     ASSERT_TRUE(ctx);
     SSL_CTX_set_min_proto_version(ctx.get(), c.version);
     SSL_CTX_set_max_proto_version(ctx.get(), c.version);
-    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), testPki().ecdsa.cert.c_str()), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), testPki().ecdsa.key.c_str(), SSL_FILETYPE_PEM),
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), testPki().ecdsa.cert.string().c_str()),
+              1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), testPki().ecdsa.key.string().c_str(),
+                                          SSL_FILETYPE_PEM),
               1);
     tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
     bool served = false;
@@ -434,6 +448,7 @@ TEST_F(TlsStreamTest, EndWithoutCloseNotifyIsAnEndBetweenRecordsAndACutInsideOne
   }
 }
 
+#if !defined(_WIN32)  // openssl s_server runs as a child process with pipes: POSIX only
 // shutdownSend: close_notify, then the sending side of the socket shut. The
 // server sees the end of our data, answers with its own close_notify, and
 // writes are refused from then on.
@@ -503,6 +518,8 @@ TEST_F(TlsStreamTest, LetsTheRandomizedHelloGoWhenTheHandshakeIsOver) {
     }
   }
 }
+
+#endif  // !_WIN32
 
 // Servers that break off the handshake: the error names what happened and
 // nothing hangs.

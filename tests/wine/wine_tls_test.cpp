@@ -93,10 +93,13 @@ TEST_F(WineSession, TheUsersRootStoreIsTrustedAndItsDisallowedStoreIsNot) {
   startTestbed(443);
   const auto ca = testbed_->caPath();
   ASSERT_TRUE(programs_->changeCertificateStore(true, "ROOT", ca));
+  // On an early way out too, the prefix is left as it was found.
   struct Cleanup {
     const WinePrograms& programs;
     const std::filesystem::path& ca;
+    bool done = false;
     ~Cleanup() {
+      if (done) return;
       programs.changeCertificateStore(false, "Disallowed", ca);
       programs.changeCertificateStore(false, "ROOT", ca);
     }
@@ -132,6 +135,10 @@ TEST_F(WineSession, TheUsersRootStoreIsTrustedAndItsDisallowedStoreIsNot) {
     EXPECT_EQ(program->wait(), 0);
     EXPECT_NE(program->output().find("distrust"), std::string::npos) << program->output();
   }
+  // The prefix is left as it was found.
+  cleanup.done = true;
+  EXPECT_TRUE(programs_->changeCertificateStore(false, "Disallowed", ca));
+  EXPECT_TRUE(programs_->changeCertificateStore(false, "ROOT", ca));
 }
 
 }  // namespace

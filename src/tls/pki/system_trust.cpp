@@ -4,15 +4,17 @@
 
 namespace vexa::tls {
 
+X509_STORE* newSystemTrustStore() {
+  X509_STORE* built = X509_STORE_new();
+  if (built != nullptr && !platform::addSystemTrustRoots(built)) {
+    X509_STORE_free(built);
+    built = nullptr;
+  }
+  return built;
+}
+
 X509_STORE* systemTrustStore() {
-  static X509_STORE* const store = [] {
-    X509_STORE* built = X509_STORE_new();
-    if (built != nullptr && !platform::addSystemTrustRoots(built)) {
-      X509_STORE_free(built);
-      built = nullptr;
-    }
-    return built;
-  }();
+  static X509_STORE* const store = newSystemTrustStore();
   return store;
 }
 

@@ -14,8 +14,13 @@
 namespace vexa::tls {
 
 // nullptr when OpenSSL could not build it. The process owns it; callers
-// that keep it take a reference of their own (X509_STORE_up_ref).
+// that keep it take a reference of their own (X509_STORE_up_ref). Shared
+// by every verifier of the engine, so nobody changes it.
 X509_STORE* systemTrustStore();
+
+// A store of the system's roots of the caller's own, for a user that sets
+// flags on it (libcurl does); nullptr when OpenSSL could not build it.
+X509_STORE* newSystemTrustStore();
 
 const std::shared_ptr<const DistrustedCertificates>& systemDistrusted();
 

@@ -10,6 +10,7 @@
 // versions and the suites Chrome does not send.
 #include "tls/handshake/tls_client.hpp"
 
+#include "support/loopback_pair.hpp"
 #include "tls/crypto/key_exchange.hpp"
 #include "tls/hello/client_hello_profile.hpp"
 #include "tls/protocol/cipher_suite.hpp"
@@ -22,8 +23,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <optional>
@@ -92,7 +91,7 @@ int stapleResponse(SSL* ssl, void* arg) {
   return SSL_TLSEXT_ERR_OK;
 }
 
-void runServer(int fd, const TestCertificate& leaf, const ServerSetup& setup,
+void runServer(asio::ip::tcp::socket& socket, const TestCertificate& leaf, const ServerSetup& setup,
                ServerResult& result) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_security_level(ctx, 0);
@@ -113,7 +112,7 @@ void runServer(int fd, const TestCertificate& leaf, const ServerSetup& setup,
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
   }
   SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
+  SSL_set_fd(ssl, vexa::test::LoopbackPair::handleOf(socket));
   if (SSL_accept(ssl) == 1) {
     result.handshakeOk = true;
     result.cipher = SSL_get_cipher_name(ssl);
@@ -144,7 +143,8 @@ void runServer(int fd, const TestCertificate& leaf, const ServerSetup& setup,
   }
   SSL_free(ssl);
   SSL_CTX_free(ctx);
-  ::shutdown(fd, SHUT_RDWR);
+  error_code ignored;
+  socket.shutdown(asio::socket_base::shutdown_both, ignored);
 }
 
 // The engine's TLS 1.0-1.2 suites this process can run, in table order.
@@ -225,23 +225,20 @@ class Tls12ClientTest : public ::testing::Test {
   void TearDown() override { closeConnection(); }
 
   void closeConnection() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    error_code ignored;
+    if (pair_) pair_->first().shutdown(asio::socket_base::shutdown_both, ignored);
     if (server_.joinable()) server_.join();
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    pair_.reset();
   }
 
   // Starts the server thread and returns a client connected to it.
   TlsClient connect(const ServerSetup& setup, const ClientHelloProfile& profile) {
     closeConnection();
     serverResult_ = {};
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    fd_ = fds[0];
+    pair_.emplace();
     const TestCertificate& leaf = setup.rsaCertificate ? *rsaLeaf_ : *ecdsaLeaf_;
-    server_ = std::thread([this, fd = fds[1], setup, &leaf] {
-      runServer(fd, leaf, setup, serverResult_);
-      ::close(fd);
+    server_ = std::thread([this, &socket = pair_->second(), setup, &leaf] {
+      runServer(socket, leaf, setup, serverResult_);
     });
     TlsClientOptions options;
     options.profile = &profile;
@@ -254,18 +251,20 @@ class Tls12ClientTest : public ::testing::Test {
   bool flush(TlsClient& client) {
     while (!client.pendingOutput().empty()) {
       const auto out = client.pendingOutput();
-      const ssize_t n = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      client.consumeOutput(static_cast<std::size_t>(n));
+      error_code ec;
+      const std::size_t n = pair_->first().write_some(asio::buffer(out.data(), out.size()), ec);
+      if (ec || n == 0) return false;
+      client.consumeOutput(n);
     }
     return true;
   }
 
   bool receive(TlsClient& client) {
     auto room = client.receiveBuffer(16384);
-    const ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
-    if (n <= 0) return false;
-    client.commitReceived(static_cast<std::size_t>(n));
+    error_code ec;
+    const std::size_t n = pair_->first().read_some(asio::buffer(room.data(), room.size()), ec);
+    if (ec || n == 0) return false;
+    client.commitReceived(n);
     return true;
   }
 
@@ -307,7 +306,8 @@ class Tls12ClientTest : public ::testing::Test {
     EXPECT_EQ(echo(client, large), large);
     client.writeCloseNotify();
     flush(client);
-    ::shutdown(fd_, SHUT_WR);
+    error_code ignored;
+    pair_->first().shutdown(asio::socket_base::shutdown_send, ignored);
     server_.join();
   }
 
@@ -317,7 +317,7 @@ class Tls12ClientTest : public ::testing::Test {
   std::optional<CertificateVerifier> verifier_;
   SystemRandom random_;
   std::thread server_;
-  int fd_ = -1;
+  std::optional<vexa::test::LoopbackPair> pair_;
   ServerResult serverResult_;
 };
 

@@ -4,17 +4,17 @@
 // the testbed's CA (ECDSA P-256), trusted through a store of the CA alone.
 #include "tls/handshake/tls_client.hpp"
 
+#include "support/loopback_pair.hpp"
 #include "testbed/certificate_authority.hpp"
 #include "tls/protocol/tls_error.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,8 +55,8 @@ int alpnSelectH2(SSL*, const unsigned char** out, unsigned char* outlen, const u
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-void runServer(int fd, const testbed::Certificate& leaf, const ServerSetup& setup,
-               ServerResult& result) {
+void runServer(asio::ip::tcp::socket& socket, const testbed::Certificate& leaf,
+               const ServerSetup& setup, ServerResult& result) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_ciphersuites(ctx, setup.ciphersuites.c_str());
@@ -69,7 +69,7 @@ void runServer(int fd, const testbed::Certificate& leaf, const ServerSetup& setu
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
   }
   SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
+  SSL_set_fd(ssl, vexa::test::LoopbackPair::handleOf(socket));
   if (SSL_accept(ssl) == 1) {
     result.handshakeOk = true;
     result.cipher = SSL_get_cipher_name(ssl);
@@ -92,7 +92,8 @@ void runServer(int fd, const testbed::Certificate& leaf, const ServerSetup& setu
   }
   SSL_free(ssl);
   SSL_CTX_free(ctx);
-  ::shutdown(fd, SHUT_RDWR);
+  error_code ignored;
+  socket.shutdown(asio::socket_base::shutdown_both, ignored);
 }
 
 class TlsClientTest : public ::testing::Test {
@@ -111,18 +112,14 @@ class TlsClientTest : public ::testing::Test {
   void TearDown() override {
     X509_STORE_free(store_);
     if (server_.joinable()) server_.join();
-    if (fd_ >= 0) ::close(fd_);
   }
 
   // Starts the server thread and returns a client connected to it.
   TlsClient connect(const ServerSetup& setup, std::string serverName = "proxy.vexa.test",
                     std::string pin = "") {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    fd_ = fds[0];
-    server_ = std::thread([this, fd = fds[1], setup] {
-      runServer(fd, *leaf_, setup, serverResult_);
-      ::close(fd);
+    pair_.emplace();
+    server_ = std::thread([this, &socket = pair_->second(), setup] {
+      runServer(socket, *leaf_, setup, serverResult_);
     });
     TlsClientOptions options;
     options.profile = &chrome133Profile();
@@ -136,18 +133,20 @@ class TlsClientTest : public ::testing::Test {
   bool flush(TlsClient& client) {
     while (!client.pendingOutput().empty()) {
       const auto out = client.pendingOutput();
-      const ssize_t n = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      client.consumeOutput(static_cast<std::size_t>(n));
+      error_code ec;
+      const std::size_t n = pair_->first().write_some(asio::buffer(out.data(), out.size()), ec);
+      if (ec || n == 0) return false;
+      client.consumeOutput(n);
     }
     return true;
   }
 
   bool receive(TlsClient& client) {
     auto room = client.receiveBuffer(16384);
-    const ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
-    if (n <= 0) return false;
-    client.commitReceived(static_cast<std::size_t>(n));
+    error_code ec;
+    const std::size_t n = pair_->first().read_some(asio::buffer(room.data(), room.size()), ec);
+    if (ec || n == 0) return false;
+    client.commitReceived(n);
     return true;
   }
 
@@ -185,7 +184,8 @@ class TlsClientTest : public ::testing::Test {
   void closeAndJoin(TlsClient& client) {
     client.writeCloseNotify();
     flush(client);
-    ::shutdown(fd_, SHUT_WR);
+    error_code ignored;
+    pair_->first().shutdown(asio::socket_base::shutdown_send, ignored);
     server_.join();
   }
 
@@ -195,7 +195,7 @@ class TlsClientTest : public ::testing::Test {
   std::optional<CertificateVerifier> verifier_;
   SystemRandom random_;
   std::thread server_;
-  int fd_ = -1;
+  std::optional<vexa::test::LoopbackPair> pair_;
   ServerResult serverResult_;
 };
 
@@ -237,8 +237,7 @@ TEST_F(TlsClientTest, HandshakesAndEchoesAcrossSuitesGroupsAndServerOptions) {
       EXPECT_EQ(client.negotiated().alpn, "h2");
       EXPECT_EQ(serverResult_.alpn, "h2");
     }
-    ::close(fd_);
-    fd_ = -1;
+    pair_.reset();
   }
 }
 
@@ -294,11 +293,11 @@ TEST_F(TlsClientTest, RefusesCertificatesItCannotTrust) {
       EXPECT_EQ(r.error().message(), "certificate fingerprint mismatch: expected " + pin +
                                          ", got " + leaf_->sha256Hex());
     }
-    ::shutdown(fd_, SHUT_RDWR);
+    error_code ignored;
+    pair_->first().shutdown(asio::socket_base::shutdown_both, ignored);
     server_.join();
     EXPECT_FALSE(serverResult_.handshakeOk);
-    ::close(fd_);
-    fd_ = -1;
+    pair_.reset();
     if (!c.trustCa) {
       X509_STORE_add_cert(store_, ca_->certificate().cert.get());
     }

@@ -10,7 +10,7 @@
 #include "tls/hex.hpp"
 #include "tls/protocol/cipher_suite.hpp"
 #include "tls/record/tls12_record_protection.hpp"
-#include "tls/s_server_peer.hpp"
+#include "tls/test_pki.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -510,8 +510,10 @@ TEST(RandomizedHello, OpenSslsServerAnswersEveryHelloWithAServerHello) {
   // first suite, never dropped, is one OpenSSL has.
   const auto& pki = test::testPki();
   for (const auto* id : {&pki.ecdsa, &pki.rsa}) {
-    ASSERT_EQ(SSL_CTX_use_certificate_file(ctx.get(), id->cert.c_str(), SSL_FILETYPE_PEM), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), id->key.c_str(), SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(SSL_CTX_use_certificate_file(ctx.get(), id->cert.string().c_str(), SSL_FILETYPE_PEM),
+              1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), id->key.string().c_str(), SSL_FILETYPE_PEM),
+              1);
   }
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
   std::size_t tls13 = 0;

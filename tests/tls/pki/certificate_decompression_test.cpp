@@ -8,7 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <brotli/encode.h>
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <psapi.h>  // after windows.h, whose types it uses
+#else
 #include <sys/resource.h>
+#endif
 
 #include <cstdint>
 #include <random>
@@ -192,10 +198,18 @@ TEST(CertificateDecompression, RefusesOtherAlgorithmsAndMalformedMessages) {
   }
 }
 
+// The peak of the process's resident memory so far, in KiB.
 long maxResidentKilobytes() {
+#if defined(_WIN32)
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+  return static_cast<long>(counters.PeakWorkingSetSize / 1024);
+#else
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+#endif
 }
 
 // 256 MiB of zeros in a few hundred bytes, claimed as 1000 bytes: refused as
@@ -205,6 +219,7 @@ TEST(CertificateDecompression, StopsABombAtTheClaimedLength) {
   const auto bomb = brotliZeros(std::size_t{256} << 20);
   ASSERT_LT(bomb.size(), 4096u);
   const long before = maxResidentKilobytes();
+  ASSERT_GT(before, 0) << "the system reports no peak memory";
   const auto result =
       decompressCertificateMessage(compressedMessage(kCertificateCompressionBrotli, 1000, bomb));
   const long growth = maxResidentKilobytes() - before;

@@ -1,5 +1,6 @@
 #include "tls/pki/certificate_verifier.hpp"
 
+#include "support/environment.hpp"
 #include "tls/hex.hpp"
 #include "tls/protocol/tls_error.hpp"
 #include "tls/test_certificates.hpp"
@@ -10,8 +11,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -20,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,8 +361,8 @@ int verifyWithSystemStore(std::string_view expectedOtherFailure) {
       verifier.verify(chainOf({&pki().leafOfOtherRoot, &pki().otherRoot}), "proxy.test");
   if (other.ok() || other.error().message() != expectedOtherFailure) return 2;
   // The store is built once: changing the variables now changes nothing.
-  setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
-  setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  vexa::test::setEnvironment("SSL_CERT_FILE", "/nonexistent/ca.pem");
+  vexa::test::setEnvironment("SSL_CERT_DIR", "/nonexistent");
   const CertificateVerifier later;
   if (!later.verify(chainOf({&pki().leaf, &pki().intermediate}), "proxy.test").ok()) return 3;
   return 0;
@@ -372,7 +372,8 @@ class SystemTrustStore : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    dir_ = std::filesystem::path(::testing::TempDir()) / ("vexa-trust-" + std::to_string(getpid()));
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("vexa-trust-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir_ / "hashed");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -388,8 +389,8 @@ TEST_F(SystemTrustStore, TakesTheRootsOfSslCertFile) {
   writeFile(file, pki().root.pem());
   EXPECT_EXIT(
       {
-        setenv("SSL_CERT_FILE", file.c_str(), 1);
-        setenv("SSL_CERT_DIR", (dir_ / "hashed").c_str(), 1);  // empty
+        vexa::test::setEnvironment("SSL_CERT_FILE", file.string());
+        vexa::test::setEnvironment("SSL_CERT_DIR", (dir_ / "hashed").string());  // empty
         std::exit(verifyWithSystemStore(otherFailure));
       },
       ::testing::ExitedWithCode(0), "");
@@ -402,8 +403,8 @@ TEST_F(SystemTrustStore, TakesTheRootsOfSslCertDir) {
   writeFile(dir_ / "hashed" / name, pki().root.pem());
   EXPECT_EXIT(
       {
-        setenv("SSL_CERT_FILE", (dir_ / "missing.pem").c_str(), 1);
-        setenv("SSL_CERT_DIR", (dir_ / "hashed").c_str(), 1);
+        vexa::test::setEnvironment("SSL_CERT_FILE", (dir_ / "missing.pem").string());
+        vexa::test::setEnvironment("SSL_CERT_DIR", (dir_ / "hashed").string());
         std::exit(verifyWithSystemStore(otherFailure));
       },
       ::testing::ExitedWithCode(0), "");

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/environment.hpp"
 #include "tls/hex.hpp"
 #include "tls/protocol/tls_error.hpp"
 #include "tls/record/record_layer.hpp"
@@ -558,6 +560,35 @@ TEST(Tls12RecordProtection, SequenceNumberExhaustion) {
   }
 }
 
+#if defined(_WIN32)
+// The Windows build has OpenSSL's legacy provider inside libcrypto: RC4
+// needs no module file beside the program, and no module directory takes
+// it away. In a child process, where the provider is loaded afresh.
+TEST(Tls12RecordProtection, Rc4IsBuiltInWhateverTheModuleDirectory) {
+  EXPECT_EXIT(
+      {
+        vexa::test::setEnvironment("OPENSSL_MODULES", "C:\\nonexistent");
+        const CipherSuite& rc4 = *findCipherSuite(0xc011);
+        const SuiteKeys keys(rc4, kTls12);
+        auto sealer = makeTls12Sealer(rc4, kTls12, keys.keys.client);
+        auto opener = makeTls12Opener(rc4, kTls12, keys.keys.client);
+        bool works = recordCipherAvailable(rc4) && sealer.ok() && opener.ok();
+        if (works) {
+          const std::string text = "carried under RC4";
+          const std::span content(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+          const WireRecord record = sealOne(**sealer, ContentType::ApplicationData, content);
+          const OpenResult opened = openWire(**opener, record);
+          works = opened.ok() &&
+                  std::string(opened.content.begin(), opened.content.end()) == text &&
+                  std::search(record.fragment.begin(), record.fragment.end(), text.begin(),
+                              text.end()) == record.fragment.end();
+        }
+        std::fprintf(stderr, "%s\n", works ? "available" : "not available");
+        std::exit(works ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "available");
+}
+#else
 // RC4 comes from OpenSSL's legacy provider. In a process that cannot load
 // it (a module directory without it), the RC4 suites are unavailable and
 // the factories say why; the other suites are unaffected. In a child
@@ -566,7 +597,7 @@ TEST(Tls12RecordProtection, WithoutTheLegacyProviderRc4IsRefusedClearly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        setenv("OPENSSL_MODULES", "/nonexistent", 1);
+        vexa::test::setEnvironment("OPENSSL_MODULES", "/nonexistent");
         const CipherSuite& rc4 = *findCipherSuite(0xc011);
         const SuiteKeys keys(rc4, kTls12);
         auto sealer = makeTls12Sealer(rc4, kTls12, keys.keys.client);
@@ -582,6 +613,7 @@ TEST(Tls12RecordProtection, WithoutTheLegacyProviderRc4IsRefusedClearly) {
       },
       testing::ExitedWithCode(0), "refused");
 }
+#endif
 
 TEST(Tls12RecordProtection, FactoriesRefuseSuitesVersionsAndKeysThatDoNotFit) {
   const CipherSuite& gcm = *findCipherSuite(0xc02f);

@@ -1,18 +1,21 @@
 // vexa-cert-store: puts a certificate into one of the current user's
 // system certificate stores, or takes it out again, as the certificate
-// manager does:
+// manager does (in the user's registry store, which the system store of
+// that name takes in):
 //
 //   vexa-cert-store add|remove ROOT|Disallowed <certificate.pem>
 //
 // The tests under Wine trust their testbed's CA through the user's "ROOT"
 // store, then distrust it through "Disallowed". (Windows itself asks the
 // user before a root enters the user's "ROOT" store; Wine does not.)
-// Exits 0 on success, 1 on failure.
+// Exits 0 on success, 1 on failure (removing a certificate the store does
+// not hold is one).
 #include <windows.h>
 
 #include <wincrypt.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <fstream>
 #include <sstream>
@@ -54,7 +57,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "vexa-cert-store: no certificate in the file\n");
     return 1;
   }
-  const HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+  const HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
                                          CERT_SYSTEM_STORE_CURRENT_USER, argv[2]);
   if (store == nullptr) {
     std::fprintf(stderr, "vexa-cert-store: cannot open the store (%lu)\n", GetLastError());
@@ -66,15 +69,25 @@ int wmain(int argc, wchar_t** argv) {
                                             static_cast<DWORD>(der.size()),
                                             CERT_STORE_ADD_REPLACE_EXISTING, nullptr) != FALSE;
   } else {
+    // Every copy of that certificate goes (compared by its own encoding,
+    // without what the decoded text may hold behind it); none there is a
+    // failure.
+    done = false;
     const CERT_CONTEXT* wanted =
         CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    const CERT_CONTEXT* found =
-        wanted == nullptr ? nullptr
-                          : CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
-                                                       CERT_FIND_EXISTING, wanted, nullptr);
-    // Deleting frees the context found; a certificate that is not there is
-    // removed already.
-    done = found == nullptr || CertDeleteCertificateFromStore(found) != FALSE;
+    // Found first, deleted after the enumeration: a store changed under an
+    // enumeration need not go on where it was.
+    std::vector<const CERT_CONTEXT*> found;
+    const CERT_CONTEXT* context = nullptr;
+    while (wanted != nullptr && (context = CertEnumCertificatesInStore(store, context)) != nullptr) {
+      if (context->cbCertEncoded == wanted->cbCertEncoded &&
+          std::memcmp(context->pbCertEncoded, wanted->pbCertEncoded, wanted->cbCertEncoded) == 0) {
+        found.push_back(CertDuplicateCertificateContext(context));
+      }
+    }
+    done = !found.empty();
+    // Deleting frees the context it is given.
+    for (const CERT_CONTEXT* copy : found) done = CertDeleteCertificateFromStore(copy) && done;
     if (wanted != nullptr) CertFreeCertificateContext(wanted);
   }
   CertCloseStore(store, 0);
