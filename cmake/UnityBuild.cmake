@@ -56,7 +56,9 @@ function(vexa_unity_batches target)
   set(batched)
   set(kept)
   foreach(source IN LISTS sources)
-    if(source MATCHES "\\$<" OR NOT source MATCHES "\\.cpp$")
+    # A source for Windows alone stays apart: the macros of the Windows
+    # headers (ERROR, min, interface and others) reach no other source.
+    if(source MATCHES "\\$<" OR NOT source MATCHES "\\.cpp$" OR source MATCHES "_windows(_test)?\\.cpp$")
       list(APPEND kept "${source}")
       continue()
     endif()
