@@ -1,15 +1,5 @@
-// wincrypt.h names some of its types like OpenSSL's (X509_NAME and
-// others, as macros); it comes first and its names go, so that OpenSSL's
-// declarations, this layer's header among them, stand.
-#include <windows.h>
-#include <wincrypt.h>
-#undef X509_NAME
-#undef X509_EXTENSIONS
-#undef X509_CERT_PAIR
-#undef PKCS7_ISSUER_AND_SERIAL
-#undef PKCS7_SIGNER_INFO
-#undef OCSP_REQUEST
-#undef OCSP_RESPONSE
+// CryptoAPI before OpenSSL's headers (this layer's among them).
+#include "platform/windows_crypto_api.hpp"
 
 #include "platform/trust_store.hpp"
 

@@ -2,21 +2,11 @@
 // text through redirected standard streams, the file lock, the termination
 // signals, the socket options and the system trust store.
 #if defined(_WIN32)
-// wincrypt.h comes after windows.h, and names some of its types like
-// OpenSSL's; its names go before OpenSSL's headers come (as in the layer
-// itself).
-#include <windows.h>
+// CryptoAPI before OpenSSL's headers.
+#include "platform/windows_crypto_api.hpp"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
-
-#include <wincrypt.h>
-#undef X509_NAME
-#undef X509_EXTENSIONS
-#undef X509_CERT_PAIR
-#undef PKCS7_ISSUER_AND_SERIAL
-#undef PKCS7_SIGNER_INFO
-#undef OCSP_REQUEST
-#undef OCSP_RESPONSE
 
 #include "platform/broken_pipe.hpp"
 #include "platform/console.hpp"

@@ -2,18 +2,8 @@
 // stores, and a chain through any certificate of the "Disallowed" stores
 // refused, an intermediate the server sends too.
 #if defined(_WIN32)
-// wincrypt.h comes after windows.h, and names some of its types like
-// OpenSSL's; its names go before OpenSSL's headers come.
-#include <windows.h>
-
-#include <wincrypt.h>
-#undef X509_NAME
-#undef X509_EXTENSIONS
-#undef X509_CERT_PAIR
-#undef PKCS7_ISSUER_AND_SERIAL
-#undef PKCS7_SIGNER_INFO
-#undef OCSP_REQUEST
-#undef OCSP_RESPONSE
+// CryptoAPI before OpenSSL's headers.
+#include "platform/windows_crypto_api.hpp"
 
 #include "tls/pki/certificate_verifier.hpp"
 
