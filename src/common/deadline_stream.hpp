@@ -17,6 +17,10 @@
 // watchdog stays armed after an operation until its instant comes or the
 // stream is destroyed.
 //
+// async_wait waits until the socket beneath is ready to read (under the read
+// deadline) or to write (under the write deadline), as the socket's own
+// async_wait does; it exists where the next layer has one.
+//
 // DeadlineStream models AsyncReadStream and AsyncWriteStream, so asio's
 // composed operations (async_read, async_write) and Beast run over it. As for
 // any stream, at most one read and one write may be pending at a time. The
@@ -90,6 +94,18 @@ class DeadlineStream {
         token, buffers);
   }
 
+  template <typename Token>
+  auto async_wait(asio::socket_base::wait_type type, Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this](auto handler, asio::socket_base::wait_type t) {
+          Watch& watch = t == asio::socket_base::wait_write ? watch_->write : watch_->read;
+          startWithDeadline<false>(watch, std::move(handler), [this, t](auto&& h) {
+            return next_.async_wait(t, std::forward<decltype(h)>(h));
+          });
+        },
+        token, type);
+  }
+
  private:
   // The deadline state of one direction.
   struct Watch {
@@ -111,7 +127,10 @@ class DeadlineStream {
     Watch write;
   };
 
-  template <typename Handler, typename StartOperation>
+  // Starts an operation under the watch's deadline. Its handler takes the
+  // error and the bytes moved, or, for a wait (kMovesBytes false), the error
+  // alone.
+  template <bool kMovesBytes = true, typename Handler, typename StartOperation>
   void startWithDeadline(Watch& watch, Handler handler, StartOperation start) {
     if (!watch.deadline) {
       start(std::move(handler));
@@ -119,8 +138,12 @@ class DeadlineStream {
     }
     auto executor = asio::get_associated_executor(handler, next_.get_executor());
     if (Clock::now() >= *watch.deadline) {
-      asio::post(executor, asio::append(std::move(handler), error_code(asio::error::timed_out),
-                                        std::size_t{0}));
+      if constexpr (kMovesBytes) {
+        asio::post(executor, asio::append(std::move(handler), error_code(asio::error::timed_out),
+                                          std::size_t{0}));
+      } else {
+        asio::post(executor, asio::append(std::move(handler), error_code(asio::error::timed_out)));
+      }
       return;
     }
     watch.pending = true;
@@ -138,7 +161,8 @@ class DeadlineStream {
     start(asio::bind_cancellation_slot(
         watch.cancel.slot(),
         asio::bind_executor(executor, [state = watch_, &watch, handler = std::move(handler)](
-                                          error_code ec, std::size_t n) mutable {
+                                          error_code ec, auto... moved) mutable {
+          const std::size_t n = (std::size_t{0} + ... + moved);
           watch.pending = false;
           watch.cancel.slot().clear();
           auto slot = asio::get_associated_cancellation_slot(handler);
@@ -150,7 +174,11 @@ class DeadlineStream {
             ec = asio::error::timed_out;
           }
           watch.expired = false;
-          std::move(handler)(ec, n);
+          if constexpr (kMovesBytes) {
+            std::move(handler)(ec, n);
+          } else {
+            std::move(handler)(ec);
+          }
         })));
   }
 

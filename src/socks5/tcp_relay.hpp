@@ -1,12 +1,24 @@
 // The TCP relay that both kinds of CONNECT use: two copy tasks, one per
-// direction, each with a 32 KiB buffer allocated once and an idle deadline
-// renewed before every read and every write. A direction that fails, or stays
-// idle for the limit, sets the relay's stop signal; the other direction looks
-// at it between reads, so the relay ends at most one idle limit later. A
-// direction whose source ends cleanly passes the end on (it shuts down the
-// sending side of its destination) and leaves the other direction running,
-// so that a half-closed connection still delivers every byte of the answer.
-// The relay closes neither connection; its callers do, after it returned.
+// direction, each with an idle deadline renewed before every wait for the
+// source and every wait for the destination. A direction that fails, or
+// stays idle for the limit, sets the relay's stop signal; the other direction
+// looks at it between chunks, so the relay ends at most one idle limit
+// later. A direction whose source ends cleanly passes the end on (it shuts
+// down the sending side of its destination) and leaves the other direction
+// running, so that a half-closed connection still delivers every byte of the
+// answer. The relay closes neither connection; its callers do, after it
+// returned.
+//
+// A direction holds memory only while bytes move. It takes what its source
+// has without waiting, and waits for the source only with nothing in hand:
+// - between two plain sockets on a system with splice, the bytes go from
+//   socket to socket through a pipe, inside the kernel;
+// - otherwise (the TLS stream, Windows, no descriptor left for a pipe) they
+//   go through a buffer borrowed for the chunk, 32 KiB at first and up to
+//   256 KiB while reads fill it.
+// Pipes and buffers come from per-thread pools (relay_pools.hpp) and go back
+// whenever the direction waits for its source. A direction that never has to
+// wait gives the strand's other work a turn after each megabyte.
 #pragma once
 
 #include "common/asio.hpp"
@@ -15,15 +27,16 @@
 #include "common/traffic_counters.hpp"
 #include "core/logger.hpp"
 #include "netutil/network_errors.hpp"
+#include "platform/splice_pipe.hpp"
+#include "socks5/relay_pools.hpp"
 
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 namespace vexa::socks5 {
-
-inline constexpr std::size_t kRelayBufferSize = 32768;
 
 // Log texts of one relay, each with one "{}" for the error (or fault).
 struct RelayTexts {
@@ -75,45 +88,251 @@ void shutdownSend(DeadlineStream<Stream>& stream) {
   stream.next_layer().shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
-template <typename Source, typename Destination>
-awaitable<void> copyOneWay(Source& source, Destination& destination,
-                           std::chrono::steady_clock::duration idle, RelayState& state,
-                           std::string_view readErrorText, std::string_view writeErrorText,
-                           const Logger& logger) {
-  using Clock = std::chrono::steady_clock;
-  auto buffer = std::make_unique<char[]>(kRelayBufferSize);
-  while (!state.stopped) {
-    source.setReadDeadline(Clock::now() + idle);
-    auto [readError, n] =
-        co_await source.async_read_some(asio::buffer(buffer.get(), kRelayBufferSize), useTuple);
-    if (n > 0) {
-      destination.setWriteDeadline(Clock::now() + idle);
-      auto [writeError, written] =
-          co_await asio::async_write(destination, asio::buffer(buffer.get(), n), useTuple);
-      (void)written;
-      if (writeError) {
-        const bool timedOut = isTimeout(writeError);
-        if (!timedOut && !netutil::isExpectedNetworkError(writeError)) {
-          logger.Error(fmt::runtime(writeErrorText), Error::fromCode(writeError));
+// What a direction needs besides its streams.
+struct Direction {
+  std::chrono::steady_clock::duration idle;
+  RelayState& state;
+  std::string_view readErrorText;
+  std::string_view writeErrorText;
+  const Logger& logger;
+
+  std::chrono::steady_clock::time_point idleDeadline() const {
+    return std::chrono::steady_clock::now() + idle;
+  }
+};
+
+template <typename Stream>
+inline constexpr bool kIsPlainSocket = std::is_same_v<Stream, DeadlineStream<asio::ip::tcp::socket>>;
+
+// A plain destination is written without waiting and waited for when full.
+// Under IOCP a wait for writability runs on a select() thread, so there the
+// write itself waits.
+#ifdef BOOST_ASIO_HAS_IOCP
+inline constexpr bool kWritesWithoutWaiting = false;
+#else
+inline constexpr bool kWritesWithoutWaiting = true;
+#endif
+
+// The source failed, ended or stayed idle: the direction is over.
+template <typename Destination>
+void endOnReadError(error_code readError, Destination& destination, const Direction& d) {
+  if (readError == asio::error::eof) {
+    shutdownSend(destination);
+    return;
+  }
+  const bool timedOut = isTimeout(readError);
+  if (!timedOut && !netutil::isExpectedNetworkError(readError)) {
+    d.logger.Error(fmt::runtime(d.readErrorText), Error::fromCode(readError));
+  }
+  d.state.stopped = true;
+  if (!timedOut && readError != asio::error::operation_aborted) cancelPending(destination);
+}
+
+// The destination failed or took nothing for the idle limit.
+template <typename Destination>
+void endOnWriteError(error_code writeError, Destination& destination, const Direction& d) {
+  const bool timedOut = isTimeout(writeError);
+  if (!timedOut && !netutil::isExpectedNetworkError(writeError)) {
+    d.logger.Error(fmt::runtime(d.writeErrorText), Error::fromCode(writeError));
+  }
+  d.state.stopped = true;
+  if (!timedOut) cancelPending(destination);
+}
+
+// Counts the bytes a direction moved since it last waited.
+class TurnShare {
+ public:
+  static constexpr std::size_t kBytesPerTurn = 1024 * 1024;
+  // True when the direction should let the strand's other work run.
+  bool due(std::size_t moved) {
+    since_ += moved;
+    if (since_ < kBytesPerTurn) return false;
+    since_ = 0;
+    return true;
+  }
+  void waited() { since_ = 0; }
+
+ private:
+  std::size_t since_ = 0;
+};
+
+inline awaitable<void> yieldTurn() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Writes all `size` bytes at `data`; false when the direction ended.
+template <typename Destination>
+awaitable<bool> writeChunk(Destination& destination, const char* data, std::size_t size,
+                           const Direction& d) {
+  destination.setWriteDeadline(d.idleDeadline());
+  if constexpr (kIsPlainSocket<Destination> && kWritesWithoutWaiting) {
+    while (size > 0) {
+      error_code writeError;
+      const std::size_t n = destination.next_layer().write_some(asio::buffer(data, size), writeError);
+      if (writeError == asio::error::would_block) {
+        destination.setWriteDeadline(d.idleDeadline());
+        auto [waitError] = co_await destination.async_wait(asio::socket_base::wait_write, useTuple);
+        if (waitError) {
+          endOnWriteError(waitError, destination, d);
+          co_return false;
         }
-        state.stopped = true;
-        if (!timedOut) cancelPending(destination);
-        co_return;
+        continue;
       }
+      if (writeError) {
+        endOnWriteError(writeError, destination, d);
+        co_return false;
+      }
+      data += n;
+      size -= n;
+    }
+  } else {
+    auto [writeError, written] =
+        co_await asio::async_write(destination, asio::buffer(data, size), useTuple);
+    (void)written;
+    if (writeError) {
+      endOnWriteError(writeError, destination, d);
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// One direction through borrowed buffers.
+template <typename Source, typename Destination>
+awaitable<void> copyOneWay(Source& source, Destination& destination, const Direction& d) {
+  std::size_t chunk = kRelayChunkMin;
+  TurnShare turns;
+  while (!d.state.stopped) {
+    RelayBuffer buffer = RelayBuffer::borrow(chunk);
+    error_code readError;
+    std::size_t n = 0;
+    if constexpr (kIsPlainSocket<Source>) {
+      n = source.next_layer().read_some(asio::buffer(buffer.data(), buffer.size()), readError);
+      if (readError == asio::error::would_block) {
+        buffer.giveBack();
+        source.setReadDeadline(d.idleDeadline());
+        auto [waitError] = co_await source.async_wait(asio::socket_base::wait_read, useTuple);
+        if (waitError) {
+          endOnReadError(waitError, destination, d);
+          co_return;
+        }
+        turns.waited();
+        continue;
+      }
+    } else {
+      source.setReadDeadline(d.idleDeadline());
+      std::tie(readError, n) =
+          co_await source.async_read_some(asio::buffer(buffer.data(), buffer.size()), useTuple);
+    }
+    if (n > 0) {
+      chunk = nextChunkSize(chunk, n);
+      if (!co_await writeChunk(destination, buffer.data(), n, d)) co_return;
     }
     if (readError) {
-      if (readError == asio::error::eof) {
-        shutdownSend(destination);
-        co_return;
-      }
-      const bool timedOut = isTimeout(readError);
-      if (!timedOut && !netutil::isExpectedNetworkError(readError)) {
-        logger.Error(fmt::runtime(readErrorText), Error::fromCode(readError));
-      }
-      state.stopped = true;
-      if (!timedOut && readError != asio::error::operation_aborted) cancelPending(destination);
+      endOnReadError(readError, destination, d);
       co_return;
     }
+    buffer.giveBack();
+    if (turns.due(n)) co_await yieldTurn();
+  }
+}
+
+// The pipe a spliced direction holds; it goes back to the pool when empty and
+// is closed when it still holds bytes that will never be delivered.
+struct PipeLease {
+  std::optional<platform::SplicePipe> pipe;
+  std::size_t held = 0;
+
+  ~PipeLease() { giveBack(); }
+  void giveBack() {
+    if (pipe && held == 0) returnPipe(std::move(*pipe));
+    pipe.reset();
+  }
+};
+
+// Delivers the bytes the pipe holds; false when the direction ended.
+inline awaitable<bool> drainPipe(PipeLease& lease, DeadlineStream<asio::ip::tcp::socket>& destination,
+                                 const Direction& d) {
+  destination.setWriteDeadline(d.idleDeadline());
+  while (lease.held > 0) {
+    const auto moved = platform::spliceToSocket(*lease.pipe, destination.next_layer(), lease.held);
+    if (moved.wouldBlock) {
+      destination.setWriteDeadline(d.idleDeadline());
+      auto [waitError] = co_await destination.async_wait(asio::socket_base::wait_write, useTuple);
+      if (waitError) {
+        endOnWriteError(waitError, destination, d);
+        co_return false;
+      }
+      continue;
+    }
+    if (moved.error || moved.bytes == 0) {
+      endOnWriteError(moved.error ? moved.error : error_code(asio::error::broken_pipe), destination,
+                      d);
+      co_return false;
+    }
+    lease.held -= moved.bytes;
+  }
+  co_return true;
+}
+
+// One direction between two plain sockets, through a pipe; through buffers
+// when no pipe can be had.
+inline awaitable<void> spliceOneWay(DeadlineStream<asio::ip::tcp::socket>& source,
+                                    DeadlineStream<asio::ip::tcp::socket>& destination,
+                                    const Direction& d) {
+  PipeLease lease;
+  TurnShare turns;
+  while (!d.state.stopped) {
+    if (!lease.pipe) {
+      lease.pipe = borrowPipe();
+      if (!lease.pipe) {
+        co_await copyOneWay(source, destination, d);
+        co_return;
+      }
+    }
+    const auto taken =
+        platform::spliceFromSocket(source.next_layer(), *lease.pipe, lease.pipe->capacity());
+    if (taken.wouldBlock) {
+      lease.giveBack();
+      source.setReadDeadline(d.idleDeadline());
+      auto [waitError] = co_await source.async_wait(asio::socket_base::wait_read, useTuple);
+      if (waitError) {
+        endOnReadError(waitError, destination, d);
+        co_return;
+      }
+      turns.waited();
+      continue;
+    }
+    if (taken.error || taken.bytes == 0) {
+      endOnReadError(taken.error ? taken.error : error_code(asio::error::eof), destination, d);
+      co_return;
+    }
+    lease.held = taken.bytes;
+    if (!co_await drainPipe(lease, destination, d)) co_return;
+    if (turns.due(taken.bytes)) co_await yieldTurn();
+  }
+}
+
+template <typename Source, typename Destination>
+awaitable<void> moveOneWay(Source& source, Destination& destination, const Direction& d) {
+  if constexpr (kIsPlainSocket<Source> && kIsPlainSocket<Destination>) {
+    co_await spliceOneWay(source, destination, d);
+  } else {
+    co_await copyOneWay(source, destination, d);
+  }
+}
+
+// Plain sockets are read and written without waiting; a socket that cannot
+// be switched to that is of no use to the relay.
+template <typename Stream>
+bool prepareForRelay(Stream& stream) {
+  if constexpr (kIsPlainSocket<Stream>) {
+    error_code ec;
+    stream.next_layer().non_blocking(true, ec);
+    return !ec;
+  } else {
+    (void)stream;
+    return true;
   }
 }
 
@@ -124,13 +343,14 @@ awaitable<void> copyWithIdleTimeout(Source& source, Destination& destination,
                                     std::chrono::steady_clock::duration idle, RelayState& state,
                                     std::string_view readErrorText, std::string_view writeErrorText,
                                     std::string_view faultText, const Logger& logger) {
+  const Direction direction{idle, state, readErrorText, writeErrorText, logger};
   if (faultText.empty()) {
-    co_await copyOneWay(source, destination, idle, state, readErrorText, writeErrorText, logger);
+    co_await moveOneWay(source, destination, direction);
     co_return;
   }
   std::string fault;
   try {
-    co_await copyOneWay(source, destination, idle, state, readErrorText, writeErrorText, logger);
+    co_await moveOneWay(source, destination, direction);
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {
@@ -152,6 +372,7 @@ awaitable<void> relayBothWays(Client& client, Remote& remote,
                               std::chrono::steady_clock::duration idle, const RelayTexts& texts,
                               const Logger& logger) {
   using namespace asio::experimental::awaitable_operators;
+  if (!detail::prepareForRelay(client) || !detail::prepareForRelay(remote)) co_return;
   detail::RelayState state;
   ++activeTCPTunnels;
   struct Lower {

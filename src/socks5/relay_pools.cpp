@@ -1,0 +1,86 @@
+#include "socks5/relay_pools.hpp"
+
+#include <array>
+#include <bit>
+#include <utility>
+#include <vector>
+
+namespace vexa::socks5 {
+
+namespace {
+
+// Per size class (32, 64, 128, 256 KiB) and per thread, so that a thread
+// keeps at most about 2 MiB of buffers and a few descriptors it does not use.
+constexpr std::size_t kBuffersKeptPerSize = 4;
+constexpr std::size_t kPipesKept = 8;
+constexpr std::size_t kSizeClasses =
+    std::countr_zero(kRelayChunkMax) - std::countr_zero(kRelayChunkMin) + 1;
+
+struct ThreadPools {
+  std::array<std::vector<std::unique_ptr<char[]>>, kSizeClasses> buffers;
+  std::vector<platform::SplicePipe> pipes;
+};
+
+ThreadPools& pools() {
+  thread_local ThreadPools threadPools;
+  return threadPools;
+}
+
+std::size_t sizeClass(std::size_t size) {
+  return static_cast<std::size_t>(std::countr_zero(size) - std::countr_zero(kRelayChunkMin));
+}
+
+}  // namespace
+
+std::size_t nextChunkSize(std::size_t size, std::size_t read) {
+  if (read >= size && size < kRelayChunkMax) return size * 2;
+  if (read <= size / 4 && size > kRelayChunkMin) return size / 2;
+  return size;
+}
+
+RelayBuffer RelayBuffer::borrow(std::size_t size) {
+  auto& free = pools().buffers[sizeClass(size)];
+  if (!free.empty()) {
+    RelayBuffer lease(std::move(free.back()), size);
+    free.pop_back();
+    return lease;
+  }
+  return RelayBuffer(std::make_unique_for_overwrite<char[]>(size), size);
+}
+
+RelayBuffer::RelayBuffer(RelayBuffer&& other) noexcept
+    : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
+
+RelayBuffer& RelayBuffer::operator=(RelayBuffer&& other) noexcept {
+  if (this != &other) {
+    giveBack();
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void RelayBuffer::giveBack() {
+  if (!data_) return;
+  auto& free = pools().buffers[sizeClass(size_)];
+  if (free.size() < kBuffersKeptPerSize) free.push_back(std::move(data_));
+  data_.reset();
+  size_ = 0;
+}
+
+std::optional<platform::SplicePipe> borrowPipe() {
+  auto& free = pools().pipes;
+  if (!free.empty()) {
+    auto pipe = std::move(free.back());
+    free.pop_back();
+    return pipe;
+  }
+  return platform::SplicePipe::open(kRelayPipeCapacity);
+}
+
+void returnPipe(platform::SplicePipe pipe) {
+  auto& free = pools().pipes;
+  if (free.size() < kPipesKept) free.push_back(std::move(pipe));
+}
+
+}  // namespace vexa::socks5

@@ -1,0 +1,66 @@
+// What a relay direction holds only while bytes move: a buffer for the copy
+// between two streams, or a pipe for the kernel's splice between two plain
+// sockets. Each io thread keeps a few of each that went back, so a busy
+// direction does not allocate per chunk and an idle one holds nothing: an
+// idle relay costs its coroutines and sockets alone.
+//
+// The pools belong to the thread that runs the code; a lease taken on one
+// thread may go back on another (a strand's handlers move between the io
+// threads), and simply joins that thread's pool.
+#pragma once
+
+#include "platform/splice_pipe.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+namespace vexa::socks5 {
+
+// A copy starts with chunks of the smallest size; a read that fills its
+// chunk doubles the next one, up to the largest.
+inline constexpr std::size_t kRelayChunkMin = 32 * 1024;
+inline constexpr std::size_t kRelayChunkMax = 256 * 1024;
+
+// The size asked for a splice pipe; the system may keep it smaller.
+inline constexpr std::size_t kRelayPipeCapacity = 256 * 1024;
+
+// The next chunk size after a read of `read` bytes into a chunk of `size`:
+// double after a full chunk, halve after one a quarter full or less, always
+// between the smallest and the largest size.
+std::size_t nextChunkSize(std::size_t size, std::size_t read);
+
+// A buffer borrowed from this thread's pool; it goes back when the lease
+// ends or is given back.
+class RelayBuffer {
+ public:
+  RelayBuffer() = default;
+  // `size` is one of the chunk sizes (a power of two in the chunk range).
+  static RelayBuffer borrow(std::size_t size);
+
+  RelayBuffer(RelayBuffer&& other) noexcept;
+  RelayBuffer& operator=(RelayBuffer&& other) noexcept;
+  ~RelayBuffer() { giveBack(); }
+
+  explicit operator bool() const { return data_ != nullptr; }
+  char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  void giveBack();
+
+ private:
+  RelayBuffer(std::unique_ptr<char[]> data, std::size_t size)
+      : data_(std::move(data)), size_(size) {}
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+};
+
+// An empty pipe from this thread's pool, or a new one; nothing when the
+// system has no splice or no descriptor is left.
+std::optional<platform::SplicePipe> borrowPipe();
+
+// Gives back a pipe that holds no bytes (a pipe that still holds some is
+// closed by its owner instead).
+void returnPipe(platform::SplicePipe pipe);
+
+}  // namespace vexa::socks5
