@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -9,21 +10,26 @@ namespace vexa::socks5 {
 
 namespace {
 
-// Per size class (32, 64, 128, 256 KiB) and per thread, so that a thread
-// keeps at most about 2 MiB of buffers and a few descriptors it does not use.
-constexpr std::size_t kBuffersKeptPerSize = 4;
-constexpr std::size_t kPipesKept = 8;
+// Per size class (32, 64, 128, 256 KiB): the process keeps at most about
+// 4 MiB of buffers and a few descriptors it does not use.
+constexpr std::size_t kBuffersKeptPerSize = 8;
+constexpr std::size_t kPipesKept = 16;
 constexpr std::size_t kSizeClasses =
     std::countr_zero(kRelayChunkMax) - std::countr_zero(kRelayChunkMin) + 1;
 
-struct ThreadPools {
+struct Pools {
+  std::mutex mutex;  // held for a push or a pop alone
   std::array<std::vector<std::unique_ptr<char[]>>, kSizeClasses> buffers;
   std::vector<platform::SplicePipe> pipes;
 };
 
-ThreadPools& pools() {
-  thread_local ThreadPools threadPools;
-  return threadPools;
+// Never destroyed: a relay's lease may end after the program's static
+// objects went (a frame destroyed at exit). Thread-local pools would need a
+// destructor at each thread's end, which MinGW's emulated thread-local
+// storage runs after freeing the storage.
+Pools& pools() {
+  static Pools* const shared = new Pools;
+  return *shared;
 }
 
 std::size_t sizeClass(std::size_t size) {
@@ -39,11 +45,15 @@ std::size_t nextChunkSize(std::size_t size, std::size_t read) {
 }
 
 RelayBuffer RelayBuffer::borrow(std::size_t size) {
-  auto& free = pools().buffers[sizeClass(size)];
-  if (!free.empty()) {
-    RelayBuffer lease(std::move(free.back()), size);
-    free.pop_back();
-    return lease;
+  {
+    auto& p = pools();
+    std::lock_guard lock(p.mutex);
+    auto& free = p.buffers[sizeClass(size)];
+    if (!free.empty()) {
+      RelayBuffer lease(std::move(free.back()), size);
+      free.pop_back();
+      return lease;
+    }
   }
   return RelayBuffer(std::make_unique_for_overwrite<char[]>(size), size);
 }
@@ -62,25 +72,33 @@ RelayBuffer& RelayBuffer::operator=(RelayBuffer&& other) noexcept {
 
 void RelayBuffer::giveBack() {
   if (!data_) return;
-  auto& free = pools().buffers[sizeClass(size_)];
-  if (free.size() < kBuffersKeptPerSize) free.push_back(std::move(data_));
+  {
+    auto& p = pools();
+    std::lock_guard lock(p.mutex);
+    auto& free = p.buffers[sizeClass(size_)];
+    if (free.size() < kBuffersKeptPerSize) free.push_back(std::move(data_));
+  }
   data_.reset();
   size_ = 0;
 }
 
 std::optional<platform::SplicePipe> borrowPipe() {
-  auto& free = pools().pipes;
-  if (!free.empty()) {
-    auto pipe = std::move(free.back());
-    free.pop_back();
-    return pipe;
+  {
+    auto& p = pools();
+    std::lock_guard lock(p.mutex);
+    if (!p.pipes.empty()) {
+      auto pipe = std::move(p.pipes.back());
+      p.pipes.pop_back();
+      return pipe;
+    }
   }
   return platform::SplicePipe::open(kRelayPipeCapacity);
 }
 
 void returnPipe(platform::SplicePipe pipe) {
-  auto& free = pools().pipes;
-  if (free.size() < kPipesKept) free.push_back(std::move(pipe));
+  auto& p = pools();
+  std::lock_guard lock(p.mutex);
+  if (p.pipes.size() < kPipesKept) p.pipes.push_back(std::move(pipe));
 }
 
 }  // namespace vexa::socks5

@@ -1,12 +1,10 @@
 // What a relay direction holds only while bytes move: a buffer for the copy
 // between two streams, or a pipe for the kernel's splice between two plain
-// sockets. Each io thread keeps a few of each that went back, so a busy
+// sockets. The process keeps a few of each that went back, so a busy
 // direction does not allocate per chunk and an idle one holds nothing: an
-// idle relay costs its coroutines and sockets alone.
-//
-// The pools belong to the thread that runs the code; a lease taken on one
-// thread may go back on another (a strand's handlers move between the io
-// threads), and simply joins that thread's pool.
+// idle relay costs its coroutines and sockets alone. The pools are shared by
+// the io threads (a lease taken on one thread may end on another, as a
+// strand's handlers move between them); a lease costs one short lock.
 #pragma once
 
 #include "platform/splice_pipe.hpp"
@@ -30,7 +28,7 @@ inline constexpr std::size_t kRelayPipeCapacity = 256 * 1024;
 // between the smallest and the largest size.
 std::size_t nextChunkSize(std::size_t size, std::size_t read);
 
-// A buffer borrowed from this thread's pool; it goes back when the lease
+// A buffer borrowed from the pool; it goes back when the lease
 // ends or is given back.
 class RelayBuffer {
  public:
@@ -55,7 +53,7 @@ class RelayBuffer {
   std::size_t size_ = 0;
 };
 
-// An empty pipe from this thread's pool, or a new one; nothing when the
+// An empty pipe from the pool, or a new one; nothing when the
 // system has no splice or no descriptor is left.
 std::optional<platform::SplicePipe> borrowPipe();
 

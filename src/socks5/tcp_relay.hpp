@@ -16,7 +16,7 @@
 // - otherwise (the TLS stream, Windows, no descriptor left for a pipe) they
 //   go through a buffer borrowed for the chunk, 32 KiB at first and up to
 //   256 KiB while reads fill it.
-// Pipes and buffers come from per-thread pools (relay_pools.hpp) and go back
+// Pipes and buffers come from shared pools (relay_pools.hpp) and go back
 // whenever the direction waits for its source. A direction that never has to
 // wait gives the strand's other work a turn after each megabyte.
 #pragma once

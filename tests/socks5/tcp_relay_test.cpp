@@ -182,7 +182,7 @@ TEST_P(RelayWays, ResetsInTheMiddleOfATransferLeaveNoDescriptorBehind) {
   }
   // The pools keep a few empty pipes for the next relays; pipes that still
   // held bytes were closed.
-  EXPECT_LE(openDescriptors(), before + 2 * 8);
+  EXPECT_LE(openDescriptors(), before + 2 * 16);
   EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
 }
 
