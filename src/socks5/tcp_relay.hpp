@@ -282,6 +282,7 @@ inline awaitable<void> spliceOneWay(DeadlineStream<asio::ip::tcp::socket>& sourc
                                     const Direction& d) {
   PipeLease lease;
   TurnShare turns;
+  bool moved = false;
   while (!d.state.stopped) {
     if (!lease.pipe) {
       lease.pipe = borrowPipe();
@@ -303,11 +304,17 @@ inline awaitable<void> spliceOneWay(DeadlineStream<asio::ip::tcp::socket>& sourc
       turns.waited();
       continue;
     }
+    if (taken.error == asio::error::invalid_argument && !moved) {
+      // A socket the system cannot splice from: buffers it is.
+      co_await copyOneWay(source, destination, d);
+      co_return;
+    }
     if (taken.error || taken.bytes == 0) {
       endOnReadError(taken.error ? taken.error : error_code(asio::error::eof), destination, d);
       co_return;
     }
     lease.held = taken.bytes;
+    moved = true;
     if (!co_await drainPipe(lease, destination, d)) co_return;
     if (turns.due(taken.bytes)) co_await yieldTurn();
   }
