@@ -160,6 +160,26 @@ inline awaitable<void> yieldTurn() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
+// Waits, with nothing in hand, until the source has bytes (or its end);
+// false when the direction ended meanwhile.
+template <typename Source, typename Destination>
+awaitable<bool> waitForSource(Source& source, Destination& destination, const Direction& d) {
+  source.setReadDeadline(d.idleDeadline());
+  auto [waitError] = co_await source.async_wait(asio::socket_base::wait_read, useTuple);
+  if (waitError) endOnReadError(waitError, destination, d);
+  co_return !waitError;
+}
+
+// Waits until the destination takes bytes again; false when the direction
+// ended meanwhile.
+template <typename Destination>
+awaitable<bool> waitForDestination(Destination& destination, const Direction& d) {
+  destination.setWriteDeadline(d.idleDeadline());
+  auto [waitError] = co_await destination.async_wait(asio::socket_base::wait_write, useTuple);
+  if (waitError) endOnWriteError(waitError, destination, d);
+  co_return !waitError;
+}
+
 // Writes all `size` bytes at `data`; false when the direction ended.
 template <typename Destination>
 awaitable<bool> writeChunk(Destination& destination, const char* data, std::size_t size,
@@ -170,12 +190,7 @@ awaitable<bool> writeChunk(Destination& destination, const char* data, std::size
       error_code writeError;
       const std::size_t n = destination.next_layer().write_some(asio::buffer(data, size), writeError);
       if (writeError == asio::error::would_block) {
-        destination.setWriteDeadline(d.idleDeadline());
-        auto [waitError] = co_await destination.async_wait(asio::socket_base::wait_write, useTuple);
-        if (waitError) {
-          endOnWriteError(waitError, destination, d);
-          co_return false;
-        }
+        if (!co_await waitForDestination(destination, d)) co_return false;
         continue;
       }
       if (writeError) {
@@ -210,12 +225,7 @@ awaitable<void> copyOneWay(Source& source, Destination& destination, const Direc
       n = source.next_layer().read_some(asio::buffer(buffer.data(), buffer.size()), readError);
       if (readError == asio::error::would_block) {
         buffer.giveBack();
-        source.setReadDeadline(d.idleDeadline());
-        auto [waitError] = co_await source.async_wait(asio::socket_base::wait_read, useTuple);
-        if (waitError) {
-          endOnReadError(waitError, destination, d);
-          co_return;
-        }
+        if (!co_await waitForSource(source, destination, d)) co_return;
         turns.waited();
         continue;
       }
@@ -257,12 +267,7 @@ inline awaitable<bool> drainPipe(PipeLease& lease, DeadlineStream<asio::ip::tcp:
   while (lease.held > 0) {
     const auto moved = platform::spliceToSocket(*lease.pipe, destination.next_layer(), lease.held);
     if (moved.wouldBlock) {
-      destination.setWriteDeadline(d.idleDeadline());
-      auto [waitError] = co_await destination.async_wait(asio::socket_base::wait_write, useTuple);
-      if (waitError) {
-        endOnWriteError(waitError, destination, d);
-        co_return false;
-      }
+      if (!co_await waitForDestination(destination, d)) co_return false;
       continue;
     }
     if (moved.error || moved.bytes == 0) {
@@ -295,12 +300,7 @@ inline awaitable<void> spliceOneWay(DeadlineStream<asio::ip::tcp::socket>& sourc
         platform::spliceFromSocket(source.next_layer(), *lease.pipe, lease.pipe->capacity());
     if (taken.wouldBlock) {
       lease.giveBack();
-      source.setReadDeadline(d.idleDeadline());
-      auto [waitError] = co_await source.async_wait(asio::socket_base::wait_read, useTuple);
-      if (waitError) {
-        endOnReadError(waitError, destination, d);
-        co_return;
-      }
+      if (!co_await waitForSource(source, destination, d)) co_return;
       turns.waited();
       continue;
     }
