@@ -15,7 +15,9 @@
 //   socket to socket through a pipe, inside the kernel;
 // - otherwise (the TLS stream, Windows, no descriptor left for a pipe) they
 //   go through a buffer borrowed for the chunk, 32 KiB at first and up to
-//   256 KiB while reads fill it.
+//   256 KiB while reads fill it. A TLS source is read once it has something
+//   (its stream's async_wait); a read may then still wait for the rest of a
+//   record, holding its buffer while that record arrives.
 // Pipes and buffers come from shared pools (relay_pools.hpp) and go back
 // whenever the direction waits for its source. A direction that never has to
 // wait gives the strand's other work a turn after each megabyte.
@@ -218,6 +220,11 @@ awaitable<void> copyOneWay(Source& source, Destination& destination, const Direc
   std::size_t chunk = kRelayChunkMin;
   TurnShare turns;
   while (!d.state.stopped) {
+    if constexpr (!kIsPlainSocket<Source>) {
+      // A stream that cannot be read without waiting (TLS) is waited for
+      // first, so that an idle one holds no buffer.
+      if (!co_await waitForSource(source, destination, d)) co_return;
+    }
     RelayBuffer buffer = RelayBuffer::borrow(chunk);
     error_code readError;
     std::size_t n = 0;

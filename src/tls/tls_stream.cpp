@@ -95,6 +95,12 @@ error_code TlsStreamState::protect(std::span<const uint8_t> data) {
   return {};
 }
 
+bool TlsStreamState::readWouldNotWait() const {
+  if (readEnd || tls.bufferedApplicationData() > 0 || !tls.atRecordBoundary()) return true;
+  error_code ec;
+  return socket.available(ec) > 0 || ec;
+}
+
 error_code TlsStreamState::socketReadFailed(error_code ec) {
   // A cancelled read loses nothing: the stream reads on afterwards.
   if (ec == asio::error::operation_aborted) return ec;

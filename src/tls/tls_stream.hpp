@@ -128,6 +128,8 @@ struct TlsStreamState : std::enable_shared_from_this<TlsStreamState> {
   std::pair<error_code, std::size_t> readPlaintext(std::span<uint8_t> out);
   // Protects `data` into the engine's pending output.
   error_code protect(std::span<const uint8_t> data);
+  // Whether a read would complete without a socket read first.
+  bool readWouldNotWait() const;
   // The read side's answer to a socket read that failed.
   error_code socketReadFailed(error_code ec);
 };
@@ -371,6 +373,25 @@ class TlsStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return asio::async_compose<Token, void(error_code, std::size_t)>(
         detail::WriteOperation<ConstBuffers>(state_, buffers), token, state_->socket);
+  }
+
+  // Waits until a read would find something without waiting for the socket
+  // (application data the engine holds, received bytes of a record, the end
+  // of the reads, bytes in the socket), else until the socket is readable;
+  // wait_write and wait_error wait for the socket. A relay waits so while its
+  // source is idle, without holding a buffer for the read.
+  template <typename Token>
+  auto async_wait(asio::socket_base::wait_type type, Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [state = state_](auto handler, asio::socket_base::wait_type t) {
+          if (t == asio::socket_base::wait_read && state->readWouldNotWait()) {
+            auto executor = asio::get_associated_executor(handler, state->socket.get_executor());
+            asio::post(executor, asio::append(std::move(handler), error_code{}));
+            return;
+          }
+          state->socket.async_wait(t, std::move(handler));
+        },
+        token, type);
   }
 
   // Ends this side's data: queues close_notify, sends it, then shuts down the

@@ -152,6 +152,45 @@ TEST_F(TlsStreamTest, TakesTheServersAlpnChoiceAndStillCarriesData) {
   EXPECT_TRUE(server.received("GET / HTTP/1.1"));
 }
 
+// A wait for reading ends only when a read would find something: it stays
+// pending while the server is silent, ends once a record arrived, and at once
+// while the engine still holds plaintext a short read left behind.
+TEST_F(TlsStreamTest, WaitForReadingEndsWhenAReadWouldFindData) {
+  // No session tickets: they too would be bytes to read after the handshake.
+  SServer server({nullptr, "", "", {"-num_tickets", "0"}});
+  TlsStream stream = connected(server);
+  bool waited = false;
+  error_code waitError;
+  stream.async_wait(asio::socket_base::wait_read, [&](error_code ec) {
+    waited = true;
+    waitError = ec;
+  });
+  io_.restart();
+  io_.run_for(200ms);
+  EXPECT_FALSE(waited) << "the wait ended with nothing to read";
+
+  server.send("0123456789\n");
+  io_.restart();
+  for (int i = 0; i < 100 && !waited; ++i) io_.run_for(50ms);
+  ASSERT_TRUE(waited);
+  EXPECT_FALSE(waitError) << waitError.message();
+
+  auto [ec, first] = run(readExactly(stream, 4));
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(first, "0123");
+  waited = false;
+  stream.async_wait(asio::socket_base::wait_read, [&](error_code e) {
+    waited = true;
+    waitError = e;
+  });
+  io_.restart();
+  io_.run_for(100ms);
+  EXPECT_TRUE(waited) << "plaintext the engine holds did not end the wait";
+  auto [ec2, rest] = run(readExactly(stream, 7));
+  EXPECT_FALSE(ec2);
+  EXPECT_EQ(rest, "456789\n");
+}
+
 // Beast's WebSocket client runs over the stream: its upgrade request goes
 // out and the answer is read and judged (s_server -www answers with a page,
 // not with 101 Switching Protocols).
