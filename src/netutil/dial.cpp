@@ -36,16 +36,17 @@ awaitable<Result<tcp::socket>> dialTcpOnce(const asio::ip::address& ip, std::str
                           portNumber.error());
   }
   const tcp::endpoint endpoint(ip, *portNumber);
-  const std::string text = endpointText(ip, *portNumber);
+  // The address text is for errors only: a connection that opens needs none.
+  const auto text = [&] { return endpointText(ip, *portNumber); };
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   error_code ec;
   socket.open(endpoint.protocol(), ec);
-  if (ec) co_return dialError("tcp", text, "socket", ec);
+  if (ec) co_return dialError("tcp", text(), "socket", ec);
 
   if (timeLimit <= std::chrono::milliseconds::zero()) {
     auto [connectEc] = co_await socket.async_connect(endpoint, useTuple);
-    if (connectEc) co_return dialError("tcp", text, "connect", connectEc);
+    if (connectEc) co_return dialError("tcp", text(), "connect", connectEc);
     co_return std::move(socket);
   }
 
@@ -56,9 +57,9 @@ awaitable<Result<tcp::socket>> dialTcpOnce(const asio::ip::address& ip, std::str
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 1 && !timerEc) {
     const error_code timedOut = asio::error::timed_out;
-    co_return Error(fmt::format("dial tcp {}: i/o timeout", text), timedOut);
+    co_return Error(fmt::format("dial tcp {}: i/o timeout", text()), timedOut);
   }
-  if (connectEc) co_return dialError("tcp", text, "connect", connectEc);
+  if (connectEc) co_return dialError("tcp", text(), "connect", connectEc);
   co_return std::move(socket);
 }
 
