@@ -9,7 +9,7 @@
 //
 //   Socks5Negotiation   SOCKS5Server::Handle behind acceptConnections: the
 //                       slot semaphore (500 slots, as configured by default),
-//                       the 30 s deadline, exact-size reads of each field,
+//                       the 30 s deadline, one read per message as it arrives,
 //                       the target text, the log calls (debug off).
 //   BareRoundTrip       the same accept task shape (a strand and a coroutine
 //                       per connection) reading 3 bytes, writing 2, reading

@@ -4,7 +4,10 @@
 // the process when
 //   - anything but nothing or the method selection 05 00 was written,
 //   - a request came out without the method selection before it,
-//   - a request came out after reading other than exactly its own bytes,
+//   - a request came out of other bytes than its own at the input's start,
+//   - the bytes behind the request (its early bytes, then what was left
+//     unread) are not exactly the rest of the input,
+//   - read a byte per read, the request's last byte was not the last read,
 //   - the two runs disagree (the outcome may not depend on how the bytes
 //     arrive).
 #include "socks5/negotiation.hpp"
@@ -30,7 +33,7 @@ namespace asio = vexa::asio;
 struct Outcome {
   std::optional<Request> request;
   std::string written;
-  std::size_t unread = 0;
+  std::string unread;
 };
 
 void require(bool ok, const char* what) {
@@ -55,7 +58,7 @@ Outcome negotiateOver(MemoryStream& stream, asio::io_context& io) {
   io.run();
   require(done, "negotiation did not finish on a stream that never waits");
   out.written = stream.written();
-  out.unread = stream.unread().size();
+  out.unread = stream.unread();
   return out;
 }
 
@@ -96,14 +99,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (a.request) {
     require(!a.written.empty(), "request without the method selection");
     const std::size_t length = requestLength(input);
-    require(length != 0 && a.unread == size - length,
-            "request taken from other than exactly its own bytes");
+    require(length != 0, "request taken from other than exactly its own bytes");
     const std::size_t requestAt = 2 + static_cast<uint8_t>(input[1]);
     require(input[0] == 5 && input[requestAt] == 5,
             "request accepted with a version other than 5");
+    for (const Outcome* o : {&a, &b}) {
+      const std::string behind(o->request->early.begin(), o->request->early.end());
+      require(behind + o->unread == input.substr(length),
+              "bytes behind the request lost, repeated or reordered");
+      require(o->request->early.size() <= vexa::socks5::NegotiationInput::kCapacity,
+              "more early bytes than the negotiation's buffer holds");
+    }
+    require(b.request->early.empty(), "read past the request a byte at a time");
   }
-  require(a.written == b.written && a.unread == b.unread &&
-              a.request.has_value() == b.request.has_value(),
+  require(a.written == b.written && a.request.has_value() == b.request.has_value(),
           "outcome depends on how the bytes arrive");
   if (a.request) {
     require(a.request->command == b.request->command && a.request->target == b.request->target,

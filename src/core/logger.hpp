@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -21,31 +22,42 @@ class Logger {
 
   template <typename... Args>
   void Info(fmt::format_string<Args...> f, Args&&... args) const {
-    write("INFO", fmt::format(f, std::forward<Args>(args)...));
+    log("INFO", f, std::forward<Args>(args)...);
   }
   template <typename... Args>
   void Error(fmt::format_string<Args...> f, Args&&... args) const {
-    write("ERROR", fmt::format(f, std::forward<Args>(args)...));
+    log("ERROR", f, std::forward<Args>(args)...);
   }
   template <typename... Args>
   void Success(fmt::format_string<Args...> f, Args&&... args) const {
-    write("OK", fmt::format(f, std::forward<Args>(args)...));
+    log("OK", f, std::forward<Args>(args)...);
   }
   template <typename... Args>
   void Warn(fmt::format_string<Args...> f, Args&&... args) const {
-    write("WARN", fmt::format(f, std::forward<Args>(args)...));
+    log("WARN", f, std::forward<Args>(args)...);
   }
   // Returns before reading the clock or formatting when debug is off.
   template <typename... Args>
   void Debug(fmt::format_string<Args...> f, Args&&... args) const {
     if (!debug_) return;
-    write("DEBUG", fmt::format(f, std::forward<Args>(args)...));
+    log("DEBUG", f, std::forward<Args>(args)...);
   }
 
+  // False when Debug lines are dropped: a caller whose arguments cost
+  // something to compute (a system call, a text built for the line) asks
+  // first.
   bool debugEnabled() const { return debug_; }
 
  private:
-  void write(std::string_view tag, const std::string& message) const;
+  // The message is formatted into a buffer on the stack, which a usual line
+  // does not outgrow.
+  template <typename... Args>
+  void log(std::string_view tag, fmt::format_string<Args...> f, Args&&... args) const {
+    fmt::memory_buffer message;
+    fmt::format_to(std::back_inserter(message), f, std::forward<Args>(args)...);
+    write(tag, std::string_view(message.data(), message.size()));
+  }
+  void write(std::string_view tag, std::string_view message) const;
 
   bool debug_;
   int fd_;

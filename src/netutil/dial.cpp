@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -27,6 +29,15 @@ Error dialError(std::string_view network, std::string_view address, std::string_
   return Error(fmt::format("dial {} {}: {}: {}", network, address, operation, ec.message()), ec);
 }
 
+// What the time limit of one connect shares with its timer's handler, which
+// may run after the dial returned, or at the same time on another thread
+// when the dial runs on a pool without a strand.
+struct ConnectLimit {
+  std::mutex mutex;
+  tcp::socket* socket = nullptr;  // the connecting socket; none once it completed
+  bool expired = false;           // the timer fired and cancelled the connect
+};
+
 // One TCP attempt at `address`, with `timeLimit` raced against the connect.
 awaitable<Result<tcp::socket>> dialTcpOnce(const asio::ip::address& ip, std::string_view port,
                                            std::chrono::milliseconds timeLimit) {
@@ -36,29 +47,46 @@ awaitable<Result<tcp::socket>> dialTcpOnce(const asio::ip::address& ip, std::str
                           portNumber.error());
   }
   const tcp::endpoint endpoint(ip, *portNumber);
-  const std::string text = endpointText(ip, *portNumber);
+  // The address text is for errors only: a connection that opens needs none.
+  const auto text = [&] { return endpointText(ip, *portNumber); };
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   error_code ec;
   socket.open(endpoint.protocol(), ec);
-  if (ec) co_return dialError("tcp", text, "socket", ec);
+  if (ec) co_return dialError("tcp", text(), "socket", ec);
 
   if (timeLimit <= std::chrono::milliseconds::zero()) {
     auto [connectEc] = co_await socket.async_connect(endpoint, useTuple);
-    if (connectEc) co_return dialError("tcp", text, "connect", connectEc);
+    if (connectEc) co_return dialError("tcp", text(), "connect", connectEc);
     co_return std::move(socket);
   }
 
+  // The connect goes on when it completes, without waiting for the timer's
+  // wait to come back cancelled; a timer that fires first cancels it.
+  auto limit = std::make_shared<ConnectLimit>();
+  limit->socket = &socket;
   asio::steady_timer timer(executor, timeLimit);
-  auto [order, connectEc, timerEc] =
-      co_await asio::experimental::make_parallel_group(socket.async_connect(endpoint, asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 1 && !timerEc) {
-    const error_code timedOut = asio::error::timed_out;
-    co_return Error(fmt::format("dial tcp {}: i/o timeout", text), timedOut);
+  timer.async_wait([limit](error_code ec) {
+    if (ec) return;
+    std::lock_guard lock(limit->mutex);
+    if (!limit->socket) return;
+    limit->expired = true;
+    error_code ignored;
+    limit->socket->cancel(ignored);
+  });
+  auto [connectEc] = co_await socket.async_connect(endpoint, useTuple);
+  bool expired = false;
+  {
+    std::lock_guard lock(limit->mutex);
+    limit->socket = nullptr;
+    expired = limit->expired;
   }
-  if (connectEc) co_return dialError("tcp", text, "connect", connectEc);
+  timer.cancel();
+  if (connectEc == asio::error::operation_aborted && expired) {
+    const error_code timedOut = asio::error::timed_out;
+    co_return Error(fmt::format("dial tcp {}: i/o timeout", text()), timedOut);
+  }
+  if (connectEc) co_return dialError("tcp", text(), "connect", connectEc);
   co_return std::move(socket);
 }
 

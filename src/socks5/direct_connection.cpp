@@ -3,6 +3,7 @@
 #include "common/target_address.hpp"
 #include "netutil/address_text.hpp"
 #include "netutil/dial.hpp"
+#include "socks5/early_bytes.hpp"
 #include "socks5/reply.hpp"
 #include "socks5/socks5_server.hpp"
 #include "socks5/tcp_relay.hpp"
@@ -17,7 +18,8 @@ std::chrono::seconds SOCKS5Server::idleTimeout() const {
   return std::chrono::seconds(std::max<int64_t>(config_.Advanced.IdleTimeout, 0));
 }
 
-awaitable<void> SOCKS5Server::directTCPConnect(ClientStream& conn, const std::string& target) {
+awaitable<void> SOCKS5Server::directTCPConnect(ClientStream& conn, const std::string& target,
+                                               std::span<const uint8_t> early) {
   logger_.Info("Direct connection to {} (not in allowed list)", target);
   auto dialed = co_await netutil::dialWithDoH(routing_.resolver, target, connectTimeout());
   if (!dialed) {
@@ -40,7 +42,12 @@ awaitable<void> SOCKS5Server::directTCPConnect(ClientStream& conn, const std::st
   }
   RemoteStream remote(std::move(*dialed));
   netutil::setSocketBufferOptions(remote);
-  if (co_await writeSuccessReply(conn, timeouts_.negotiation)) {
+  bool relay = co_await writeSuccessReply(conn, timeouts_.negotiation);
+  if (relay) {
+    relay = co_await writeEarlyBytes(remote, early, idleTimeout(),
+                                     kDirectRelayTexts.remoteWriteError, logger_);
+  }
+  if (relay) {
     co_await relayBothWays(conn, remote, idleTimeout(), kDirectRelayTexts, logger_);
   }
   logger_.Debug("Direct connection closed for {}", target);

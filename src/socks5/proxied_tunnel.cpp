@@ -7,6 +7,7 @@
 #include "netutil/dial.hpp"
 #include "netutil/dial_tls.hpp"
 #include "socks5/connect_response.hpp"
+#include "socks5/early_bytes.hpp"
 #include "socks5/reply.hpp"
 #include "socks5/socks5_server.hpp"
 #include "socks5/tcp_relay.hpp"
@@ -97,9 +98,10 @@ awaitable<Result<Stream>> SOCKS5Server::dialProxy() {
   }
 }
 
-awaitable<void> SOCKS5Server::handleTCP(ClientStream& conn, const std::string& target) {
+awaitable<void> SOCKS5Server::handleTCP(ClientStream& conn, const std::string& target,
+                                        std::span<const uint8_t> early) {
   if (!routing_.shouldProxy(target)) {
-    co_await directTCPConnect(conn, target);
+    co_await directTCPConnect(conn, target, early);
     co_return;
   }
   if (!safeForRequestLine(target)) {
@@ -117,14 +119,15 @@ awaitable<void> SOCKS5Server::handleTCP(ClientStream& conn, const std::string& t
 
   if (std::find(routing_.tlsPorts.begin(), routing_.tlsPorts.end(), serverPort_) !=
       routing_.tlsPorts.end()) {
-    co_await tunnelViaProxy<TlsRemoteStream>(conn, target);
+    co_await tunnelViaProxy<TlsRemoteStream>(conn, target, early);
   } else {
-    co_await tunnelViaProxy<RemoteStream>(conn, target);
+    co_await tunnelViaProxy<RemoteStream>(conn, target, early);
   }
 }
 
 template <typename Stream>
-awaitable<void> SOCKS5Server::tunnelViaProxy(ClientStream& conn, const std::string& target) {
+awaitable<void> SOCKS5Server::tunnelViaProxy(ClientStream& conn, const std::string& target,
+                                             std::span<const uint8_t> early) {
   const auto start = Clock::now();
   logger_.Info("CONNECT {} via proxy", target);
   const std::string request =
@@ -241,10 +244,16 @@ awaitable<void> SOCKS5Server::tunnelViaProxy(ClientStream& conn, const std::stri
   // goes to the client right behind the reply.
   proxy->clearDeadlines();
   if (!co_await writeSuccessReply(conn, timeouts_.negotiation, answer.early)) co_return;
-  logger_.Debug("Tunnel established: {} <-> {} (time: {})", clientText(conn), target,
-                formatDuration(Clock::now() - start));
+  if (logger_.debugEnabled()) {
+    logger_.Debug("Tunnel established: {} <-> {} (time: {})", clientText(conn), target,
+                  formatDuration(Clock::now() - start));
+  }
+  // A failed write of the early bytes ends the tunnel as a failed write in
+  // the relay would.
+  const bool relay = co_await writeEarlyBytes(*proxy, early, idleTimeout(),
+                                              kProxiedRelayTexts.remoteWriteError, logger_);
 
-  co_await relayBothWays(conn, *proxy, idleTimeout(), kProxiedRelayTexts, logger_);
+  if (relay) co_await relayBothWays(conn, *proxy, idleTimeout(), kProxiedRelayTexts, logger_);
   if (const auto elapsed = Clock::now() - start; elapsed > std::chrono::seconds(1)) {
     logger_.Debug("Tunnel closed for {} after {}", target, formatDuration(elapsed));
   }

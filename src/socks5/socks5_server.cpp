@@ -77,7 +77,10 @@ awaitable<void> SOCKS5Server::Handle(asio::ip::tcp::socket socket) {
 }
 
 awaitable<void> SOCKS5Server::serve(ClientStream& conn) {
-  logger_.Debug("New SOCKS5 connection from {}", peerText(conn.next_layer()));
+  // The peer's address costs a system call: asked only for the line.
+  if (logger_.debugEnabled()) {
+    logger_.Debug("New SOCKS5 connection from {}", peerText(conn.next_layer()));
+  }
   // One deadline governs the negotiation and every reply written before the
   // relay sets deadlines of its own.
   conn.setDeadline(ClientStream::Clock::now() + timeouts_.negotiation);
@@ -95,8 +98,11 @@ awaitable<void> SOCKS5Server::serve(ClientStream& conn) {
         co_await writeReply(conn, kFailureReply);
         break;
       }
-      co_await handleTCP(conn, request->target);
+      co_await handleTCP(conn, request->target, request->early);
       break;
+    // The association reads and discards whatever the client sends on this
+    // connection; bytes that came along with the request are dropped the
+    // same way.
     case kUdpAssociate: co_await handleUDP(conn); break;
     default: break;
   }

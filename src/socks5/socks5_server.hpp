@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,10 +102,14 @@ class SOCKS5Server {
 
  protected:
   // CONNECT: route and relay the target; writes its own reply, does not
-  // close the connection.
-  virtual awaitable<void> handleTCP(ClientStream& conn, const std::string& target);
+  // close the connection. `early` is what the client sent behind its
+  // request and the negotiation already read: the first bytes for the
+  // target, sent after the success reply and before the relay reads on.
+  virtual awaitable<void> handleTCP(ClientStream& conn, const std::string& target,
+                                    std::span<const uint8_t> early);
   // CONNECT straight to the target.
-  awaitable<void> directTCPConnect(ClientStream& conn, const std::string& target);
+  awaitable<void> directTCPConnect(ClientStream& conn, const std::string& target,
+                                   std::span<const uint8_t> early);
   // UDP ASSOCIATE: answer with the relay socket and hold the association
   // while the connection lives; does not close the connection.
   virtual awaitable<void> handleUDP(ClientStream& conn);
@@ -114,7 +119,8 @@ class SOCKS5Server {
   // The proxied CONNECT over a proxy connection of type `Stream`
   // (RemoteStream or TlsRemoteStream): dial loop, CONNECT exchange, relay.
   template <typename Stream>
-  awaitable<void> tunnelViaProxy(ClientStream& conn, const std::string& target);
+  awaitable<void> tunnelViaProxy(ClientStream& conn, const std::string& target,
+                                 std::span<const uint8_t> early);
   template <typename Stream>
   awaitable<Result<Stream>> dialProxy();
   std::chrono::seconds connectTimeout() const;

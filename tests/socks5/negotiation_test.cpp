@@ -1,6 +1,7 @@
 // The SOCKS5 negotiation as scripted byte exchanges over an in-memory stream:
-// what is logged, what is written back, what request comes out and which
-// input bytes are left unread.
+// what is logged, what is written back, what request comes out, which bytes
+// past the request it carries along, which input bytes are left unread, and
+// how many reads it took.
 #include "socks5/negotiation.hpp"
 
 #include "socks5_test_support.hpp"
@@ -28,7 +29,9 @@ struct Outcome {
   std::vector<std::string> log;
   std::string written;
   std::optional<Request> request;
+  std::string early;  // the request's early bytes
   std::string unread;
+  std::size_t reads = 0;
 };
 
 // Runs the negotiation over the stream that `make` builds on a fresh context.
@@ -41,7 +44,9 @@ Outcome runWith(Make make) {
   out.request = test::runFor(io, negotiate(stream, log.logger()));
   out.log = log.lines();
   out.written = stream.written();
+  if (out.request) out.early.assign(out.request->early.begin(), out.request->early.end());
   out.unread = stream.unread();
+  out.reads = stream.reads();
   return out;
 }
 
@@ -57,24 +62,49 @@ struct Case {
   std::vector<std::string> log;
   std::string written;
   std::optional<std::pair<uint8_t, std::string>> request;  // command, target
-  std::string unread;
+  // After a request: the bytes behind it, which the relay must get whole
+  // and in order. After a refusal: what stays unread when the bytes come
+  // one per read (nothing is read past the byte that decided).
+  std::string rest;
 };
 
-void check(const Case& c, const Outcome& out) {
+// How the input reaches the negotiation.
+enum class Delivery {
+  kWhole,           // one segment
+  kOneBytePerRead,  // a segment per byte
+  kSplit,           // any other cut
+};
+
+void check(const Case& c, const Outcome& out, Delivery delivery) {
   EXPECT_EQ(out.log, c.log);
   EXPECT_EQ(out.written, c.written);
   ASSERT_EQ(out.request.has_value(), c.request.has_value());
   if (c.request) {
     EXPECT_EQ(out.request->command, c.request->first);
     EXPECT_EQ(out.request->target, c.request->second);
+    // What the reads took past the request comes out with it; with what is
+    // still unread it makes up the rest, in order.
+    EXPECT_EQ(out.early + out.unread, c.rest);
+    // A read never waits for more than has arrived, and the negotiation
+    // stops reading once the request is whole.
+    if (delivery == Delivery::kWhole) {
+      EXPECT_EQ(out.unread, "");
+    }
+    if (delivery == Delivery::kOneBytePerRead) {
+      EXPECT_EQ(out.early, "");
+    }
+  } else {
+    EXPECT_EQ(out.early, "");
+    if (delivery == Delivery::kOneBytePerRead) {
+      EXPECT_EQ(out.unread, c.rest);
+    }
   }
-  EXPECT_EQ(out.unread, c.unread);
 }
 
 std::string request(const std::string& line) { return "[DEBUG] SOCKS5 request: " + line; }
 
 // Each exchange ends with bytes the client sends after its request ("GET");
-// they must stay unread whenever the request was read whole.
+// they must reach the relay whenever the request was read whole.
 const std::string kGreeting = hex("05 01 00");  // VER 5, NMETHODS 1, method 0
 const std::string kAfter = "GET";
 
@@ -87,7 +117,7 @@ std::vector<Case> refusals() {
        "",
        {},
        ""},
-      // Only VER and NMETHODS are read before the version is refused.
+      // The version is refused as soon as VER and NMETHODS are there.
       {"greeting VER 4",
        hex("04 01 | 00") + kAfter,
        {"[DEBUG] Invalid SOCKS5 version: 4"},
@@ -118,7 +148,7 @@ std::vector<Case> refusals() {
        kSelection,
        {},
        ""},
-      // The address is not read after a refused version or address type.
+      // Nothing more is read after a refused version or address type.
       {"request VER 4",
        kGreeting + hex("04 01 00 01 | 0a 00 00 01 | 00 50"),
        {kHandshakeDone},
@@ -241,14 +271,19 @@ std::vector<Case> requests() {
 TEST(Socks5Negotiation, RefusedExchangesLogTheirLineAndWriteAtMostTheMethodSelection) {
   for (const auto& c : refusals()) {
     SCOPED_TRACE(c.name);
-    check(c, run(c.input));
+    check(c, run(c.input), Delivery::kWhole);
   }
 }
 
+// Greeting, request and the client's first bytes in one segment: one read
+// takes all of it, and the first bytes come out with the request.
 TEST(Socks5Negotiation, RequestsGiveTheirCommandAndTargetText) {
   for (const auto& c : requests()) {
     SCOPED_TRACE(c.name);
-    check(c, run(c.input));
+    const auto out = run(c.input);
+    check(c, out, Delivery::kWhole);
+    EXPECT_EQ(out.early, kAfter);
+    EXPECT_EQ(out.reads, 1u);
   }
 }
 
@@ -261,7 +296,8 @@ TEST(Socks5Negotiation, EveryExchangeGivesTheSameOutcomeByteByByte) {
     SCOPED_TRACE(c.name);
     check(c, runWith([&](auto executor) {
             return MemoryStream::chunked(executor, c.input, 1);
-          }));
+          }),
+          Delivery::kOneBytePerRead);
   }
 }
 
@@ -277,11 +313,62 @@ const Case kGood{
 TEST(Socks5Negotiation, GoodExchangeWholeAndSplitAtEveryByteBoundary) {
   {
     SCOPED_TRACE("whole");
-    check(kGood, run(kGood.input));
+    check(kGood, run(kGood.input), Delivery::kWhole);
   }
+  const std::size_t requestEnd = kGood.input.size() - kGood.rest.size();
   for (std::size_t at = 1; at < kGood.input.size(); ++at) {
     SCOPED_TRACE("split at " + std::to_string(at));
-    check(kGood, run(std::vector<std::string>{kGood.input.substr(0, at), kGood.input.substr(at)}));
+    const auto out =
+        run(std::vector<std::string>{kGood.input.substr(0, at), kGood.input.substr(at)});
+    check(kGood, out, Delivery::kSplit);
+    // One read per segment that holds a byte of the greeting or request.
+    EXPECT_EQ(out.reads, at < requestEnd ? 2u : 1u);
+  }
+}
+
+// The way browsers send: the greeting, then the request once the method
+// selection came back, each in a segment of its own. Each costs one read,
+// whatever its fields, and the request's segment is not read past.
+TEST(Socks5Negotiation, EachMessageInASegmentOfItsOwnTakesOneRead) {
+  const std::vector<std::pair<const char*, std::string>> requestsByType{
+      {"IPv4", hex("05 01 00 01 | 0a 00 00 01 | 00 50")},
+      {"host name", hex("05 01 00 03 | 0c") + "example.test" + hex("01 bb")},
+      {"IPv6", hex("05 01 00 04 | 00000000 00000000 00000000 00000001 | 01 bb")},
+  };
+  for (const auto& [name, request] : requestsByType) {
+    SCOPED_TRACE(name);
+    const auto out = run(std::vector<std::string>{hex("05 02 00 02"), request, "later"});
+    ASSERT_TRUE(out.request.has_value());
+    EXPECT_EQ(out.reads, 2u);
+    EXPECT_EQ(out.written, kSelection);
+    EXPECT_EQ(out.early, "");
+    EXPECT_EQ(out.unread, "later");
+  }
+}
+
+// The longest greeting and the longest request, then more of the client's
+// stream than the negotiation's buffer holds, in one segment and in pieces
+// of several sizes: the request is found whatever the cut, and every byte
+// behind it comes out once, in order, as early bytes or still unread.
+TEST(Socks5Negotiation, LongestMessagesAndABufferfulOfDataBehindThem) {
+  const std::string name(255, 'n');
+  std::string data(3000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + i / 256);
+  const std::string input = hex("05 ff") + std::string(255, '\x02') + hex("05 01 00 03 | ff") +
+                            name + hex("01 bb") + data;
+  for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7},
+                                  std::size_t{256}, std::size_t{511}, std::size_t{512},
+                                  std::size_t{513}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    const auto out = runWith([&](auto executor) {
+      return piece == 0 ? MemoryStream(executor, input)
+                        : MemoryStream::chunked(executor, input, piece);
+    });
+    ASSERT_TRUE(out.request.has_value());
+    EXPECT_EQ(out.request->target, name + ":443");
+    EXPECT_EQ(out.written, kSelection);
+    EXPECT_EQ(out.early + out.unread, data);
+    EXPECT_LE(out.early.size(), NegotiationInput::kCapacity);
   }
 }
 
@@ -289,7 +376,7 @@ TEST(Socks5Negotiation, GoodExchangeWholeAndSplitAtEveryByteBoundary) {
 // read of the negotiation meets the end of the stream once.
 TEST(Socks5Negotiation, EndOfStreamAtEveryByteIsARefusal) {
   const std::size_t greetingEnd = 4;
-  const std::size_t requestEnd = kGood.input.size() - kGood.unread.size();
+  const std::size_t requestEnd = kGood.input.size() - kGood.rest.size();
   for (std::size_t at = 0; at < requestEnd; ++at) {
     SCOPED_TRACE("input cut after " + std::to_string(at) + " bytes");
     Case c{"", kGood.input.substr(0, at), {}, "", {}, ""};
@@ -302,7 +389,7 @@ TEST(Socks5Negotiation, EndOfStreamAtEveryByteIsARefusal) {
       c.log = {kHandshakeDone};
       if (at < greetingEnd + 4) c.log.push_back("[DEBUG] Failed to read request header: " + kEof);
     }
-    check(c, run(c.input));
+    check(c, run(c.input), Delivery::kWhole);
   }
 }
 

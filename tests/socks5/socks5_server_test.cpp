@@ -43,7 +43,8 @@ class RecordingServer : public SOCKS5Server {
   }
 
  protected:
-  awaitable<void> handleTCP(ClientStream& conn, const std::string& target) override {
+  awaitable<void> handleTCP(ClientStream& conn, const std::string& target,
+                            std::span<const uint8_t>) override {
     record("TCP " + target);
     co_await writeReply(conn, kSuccessReply);
   }
@@ -67,7 +68,8 @@ class FaultyServer : public SOCKS5Server {
   using SOCKS5Server::SOCKS5Server;
 
  protected:
-  awaitable<void> handleTCP(ClientStream& conn, const std::string&) override {
+  awaitable<void> handleTCP(ClientStream& conn, const std::string&,
+                            std::span<const uint8_t>) override {
     co_await writeReply(conn, kSuccessReply);
     throw std::runtime_error("boom");
   }

@@ -288,7 +288,11 @@ class ScriptedProxy {
     const std::string& answer = answers_[std::min<size_t>(index, answers_.size() - 1)];
     if (answer.empty()) return;  // close without an answer
     asio::write(s, asio::buffer(answer), ec);
-    if (answer.find("200 Connection Established") != std::string::npos) echo(s);
+    if (answer.find("200 Connection Established") == std::string::npos) return;
+    // Tunnel bytes that came with the request's head are echoed first.
+    buffer.consume(n);
+    asio::write(s, buffer.data(), ec);
+    echo(s);
   }
 
   std::vector<std::string> answers_;
@@ -356,6 +360,56 @@ TEST_F(TunnelTest, AcceptedAnswerIsTakenFromItsFirstReadAlone) {
   EXPECT_GE(pad.size(), answer.size() - socks5::kResponseReadLimit);
   EXPECT_TRUE(answer.ends_with(pad)) << pad.size();
   EXPECT_EQ(pad, std::string(pad.size(), 'a'));
+  EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
+}
+
+// A client that sends its first bytes right behind the request, without
+// waiting for the reply, and more right after: the negotiation takes some of
+// them along with the request. The target gets every byte once and in
+// order, the early ones first, and the client sees the success reply before
+// any byte of the target. Some payloads fit the negotiation's read, one is
+// far longer.
+TEST_F(TunnelTest, BytesSentBehindTheRequestReachTheTargetFirstAndInOrder) {
+  ScriptedServer target([](tcp::socket& s, int) { echo(s); });
+  ScriptedProxy proxy({kEstablished});
+  std::string longPayload(5000, '\0');
+  for (size_t i = 0; i < longPayload.size(); ++i) {
+    longPayload[i] = static_cast<char>(i * 13 + i / 241);
+  }
+  const struct {
+    const char* name;
+    bool proxied;
+    std::string first;  // in the request's segment
+    std::string next;   // sent at once after it
+  } cases[] = {
+      {"direct, a few bytes", false, "GET / HTTP/1.1\r\n", "Host: t\r\n\r\n"},
+      {"direct, more than a read takes", false, longPayload, "tail"},
+      {"proxied, a few bytes", true, "GET / HTTP/1.1\r\n", "Host: t\r\n\r\n"},
+      {"proxied, more than a read takes", true, longPayload, "tail"},
+  };
+  // One server for both routes: the target's port decides.
+  socks5::TcpRouting routing = directOnly_.routing();
+  const uint16_t directPort = target.port();
+  routing.shouldProxy = [directPort](std::string_view t) {
+    return !t.ends_with(":" + std::to_string(directPort));
+  };
+  routing.breaker = &breaker_;
+  start(std::make_shared<socks5::SOCKS5Server>(config_, log_.logger(), userKey_, "127.0.0.1",
+                                               proxy.port(), std::nullopt, routing, timeouts_));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    client.send((c.proxied ? socksConnect("site.allowed.test", 443) : socksConnect(directPort)) +
+                c.first);
+    client.send(c.next);
+    const std::string want = kSelection + kSuccess + c.first + c.next;
+    const auto got = client.read(want.size(), 10s);
+    EXPECT_EQ(got.bytes.size(), want.size());
+    EXPECT_TRUE(got.bytes == want) << "reply or relayed bytes differ";
+    client.shutdownSend();
+    EXPECT_TRUE(client.readToClose(10s).closed);
+  }
+  EXPECT_EQ(proxy.requests().size(), 2u);
   EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(errorLines());
 }
 

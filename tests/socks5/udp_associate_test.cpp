@@ -54,22 +54,27 @@ TEST_F(Socks5Listener, UdpAssociateRepliesAndHoldsUntilTheClientCloses) {
   config_.Local.UDPPort = 1081;
   start(makeServer());
 
-  Client client(port_);
-  ASSERT_EQ(client.connectError(), 0);
-  client.send(kGreeting + kUdpAssociate);
-  EXPECT_EQ(client.read(12, 10s).bytes, hex("05 00") + hex("05 00 00 01 7f 00 00 01 04 39"));
-  EXPECT_TRUE(log_.waitFor("[DEBUG] UDP associate bound to 127.0.0.1:1081"));
+  // Bytes right behind the request, which the negotiation may read along
+  // with it, are discarded like those sent during the hold.
+  for (const std::string behind : {"", "bytes behind the request"}) {
+    SCOPED_TRACE(behind);
+    Client client(port_);
+    ASSERT_EQ(client.connectError(), 0);
+    client.send(kGreeting + kUdpAssociate + behind);
+    EXPECT_EQ(client.read(12, 10s).bytes, hex("05 00") + hex("05 00 00 01 7f 00 00 01 04 39"));
+    EXPECT_TRUE(log_.waitFor("[DEBUG] UDP associate bound to 127.0.0.1:1081"));
 
-  // Bytes on the TCP connection are read and discarded: the hold goes on.
-  client.send("stray bytes");
-  const auto during = client.read(1, 300ms);
-  EXPECT_FALSE(during.closed);
-  EXPECT_TRUE(during.bytes.empty());
+    // Bytes on the TCP connection are read and discarded: the hold goes on.
+    client.send("stray bytes");
+    const auto during = client.read(1, 300ms);
+    EXPECT_FALSE(during.closed);
+    EXPECT_TRUE(during.bytes.empty());
 
-  // The client's end of the connection ends the hold without a log line;
-  // Handle then closes its side.
-  client.shutdownSend();
-  EXPECT_TRUE(client.readToClose().closed);
+    // The client's end of the connection ends the hold without a log line;
+    // Handle then closes its side.
+    client.shutdownSend();
+    EXPECT_TRUE(client.readToClose().closed);
+  }
   for (const auto& line : log_.lines()) {
     EXPECT_EQ(line.find("[ERROR]"), std::string::npos) << line;
   }
