@@ -561,13 +561,14 @@ class PlainServer {
 template <typename Stream>
 std::chrono::nanoseconds pumpStream(asio::io_context& io, Stream& stream, ServerRole role) {
   struct Pump {
+    explicit Pump(Stream& s) : stream(s) {}
     Stream& stream;
     std::vector<char> out = std::vector<char>(kRelayChunk, 'x');
     std::vector<char> in = std::vector<char>(kRelayChunk);
     std::size_t written = 0;
     std::size_t read = 0;
     error_code failure;
-  } pump{stream};
+  } pump(stream);
   struct WriteStep {
     Pump* p;
     void operator()(error_code ec, std::size_t n) const {

@@ -189,7 +189,9 @@ struct ReadOperation {
                               std::move(self));
   }
 
-  static constexpr std::size_t kReceiveChunkSize = 16384 + 5 + 256;
+  // Four records of the largest TLS 1.3 size with their headers: a socket
+  // read takes what a server's large write sent, in one system call.
+  static constexpr std::size_t kReceiveChunkSize = 4 * (5 + 16384 + 256);
 
   template <typename Self>
   void finish(Self& self, error_code ec, std::size_t n) {
@@ -316,8 +318,8 @@ class TlsStream {
   using next_layer_type = asio::ip::tcp::socket;
   using lowest_layer_type = asio::ip::tcp::socket::lowest_layer_type;
 
-  // The engine reads up to this many bytes from the socket at a time: one
-  // record of the largest size with its header and expansion.
+  // The engine reads up to this many bytes from the socket at a time: four
+  // records of the largest size with their headers and expansion.
   static constexpr std::size_t kReceiveChunk =
       detail::ReadOperation<asio::mutable_buffer>::kReceiveChunkSize;
   // The most plaintext one async_write_some takes.

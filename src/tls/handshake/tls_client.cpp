@@ -120,6 +120,18 @@ class TlsClient::Impl {
     }
   }
 
+  void takeOutput(std::vector<uint8_t>& into) {
+    into.clear();
+    if (outputStart_ > 0) {
+      output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(outputStart_));
+      outputStart_ = 0;
+    }
+    outputConsumed_ += output_.size();
+    // The two buffers trade places: the engine goes on in the caller's
+    // emptied one, with its capacity.
+    output_.swap(into);
+  }
+
   std::span<uint8_t> receiveBuffer(std::size_t n) { return records_.prepare(n); }
   void commitReceived(std::size_t n) { records_.commit(n); }
   bool atRecordBoundary() const { return records_.buffered() == 0 && assembler_.empty(); }
@@ -162,7 +174,7 @@ class TlsClient::Impl {
   }
 
   Result<std::size_t> readApplicationData(std::span<uint8_t> out) {
-    if (plaintextStart_ < plaintext_.size()) return takePlaintext(out);
+    if (!records_.heldContent().empty()) return takeHeldContent(out);
     if (state_ == State::Failed) return failedAgain();
     if (state_ != State::Connected) return tlsError(TlsErrc::HandshakeNotComplete);
     for (;;) {
@@ -189,17 +201,17 @@ class TlsClient::Impl {
         continue;
       }
       handshakeMessagesWithoutData_ = 0;
+      // The content stays where it was decrypted; what `out` has no room
+      // for waits there for the next call.
       const auto content = (*record)->content;
       const std::size_t n = std::min(out.size(), content.size());
-      std::memcpy(out.data(), content.data(), n);
-      plaintext_.assign(content.begin() + static_cast<std::ptrdiff_t>(n), content.end());
-      plaintextStart_ = 0;
-      if (n > 0) return n;
-      if (!plaintext_.empty()) return takePlaintext(out);  // `out` was empty
+      if (n > 0) std::memcpy(out.data(), content.data(), n);
+      records_.holdContent(content.subspan(n));
+      return n;
     }
   }
 
-  std::size_t bufferedApplicationData() const { return plaintext_.size() - plaintextStart_; }
+  std::size_t bufferedApplicationData() const { return records_.heldContent().size(); }
 
   Result<void> writeApplicationData(std::span<const uint8_t> data) {
     if (state_ == State::Failed) return failedAgain();
@@ -290,14 +302,11 @@ class TlsClient::Impl {
     return error_ ? *error_ : tlsError(TlsErrc::ConnectionUnusable);
   }
 
-  Result<std::size_t> takePlaintext(std::span<uint8_t> out) {
-    const std::size_t n = std::min(out.size(), plaintext_.size() - plaintextStart_);
-    std::memcpy(out.data(), plaintext_.data() + plaintextStart_, n);
-    plaintextStart_ += n;
-    if (plaintextStart_ == plaintext_.size()) {
-      plaintext_.clear();
-      plaintextStart_ = 0;
-    }
+  Result<std::size_t> takeHeldContent(std::span<uint8_t> out) {
+    const auto held = records_.heldContent();
+    const std::size_t n = std::min(out.size(), held.size());
+    if (n > 0) std::memcpy(out.data(), held.data(), n);
+    records_.consumeHeld(n);
     return n;
   }
 
@@ -761,8 +770,6 @@ class TlsClient::Impl {
   // Handshake messages read after the handshake since the last application
   // data (kMaxHandshakeMessagesWithoutData).
   int handshakeMessagesWithoutData_ = 0;
-  std::vector<uint8_t> plaintext_;
-  std::size_t plaintextStart_ = 0;
   bool closeSent_ = false;
   std::optional<Error> error_;
 };
@@ -775,6 +782,7 @@ TlsClient& TlsClient::operator=(TlsClient&&) noexcept = default;
 Result<void> TlsClient::start() { return impl_->start(); }
 std::span<const uint8_t> TlsClient::pendingOutput() const { return impl_->pendingOutput(); }
 void TlsClient::consumeOutput(std::size_t n) { impl_->consumeOutput(n); }
+void TlsClient::takeOutput(std::vector<uint8_t>& into) { impl_->takeOutput(into); }
 std::span<uint8_t> TlsClient::receiveBuffer(std::size_t n) { return impl_->receiveBuffer(n); }
 void TlsClient::commitReceived(std::size_t n) { impl_->commitReceived(n); }
 bool TlsClient::atRecordBoundary() const { return impl_->atRecordBoundary(); }

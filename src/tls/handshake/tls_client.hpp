@@ -82,6 +82,12 @@ class TlsClient {
   // Bytes to send, in order; they stay until consumeOutput().
   std::span<const uint8_t> pendingOutput() const;
   void consumeOutput(std::size_t n);
+  // Moves the whole pending output into `into` (what it held is dropped),
+  // as consumeOutput() of all of it would, without copying: the engine keeps
+  // `into`'s former storage for the output that follows, so a caller that
+  // passes the same vector each time, once its bytes are sent, reuses two
+  // buffers for ever.
+  void takeOutput(std::vector<uint8_t>& into);
 
   // Room for up to `n` received bytes; commitReceived(k) takes the first k.
   std::span<uint8_t> receiveBuffer(std::size_t n);

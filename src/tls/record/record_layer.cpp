@@ -26,12 +26,19 @@ RecordLayer& RecordLayer::operator=(RecordLayer&&) noexcept = default;
 // --- Reading
 
 std::span<uint8_t> RecordLayer::prepare(std::size_t n) {
-  if (begin_ == end_) begin_ = end_ = 0;
-  if (buffer_.size() - end_ < n && begin_ > 0) {
-    // Move the unread bytes to the front before growing.
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
+  const bool holding = heldBegin_ != heldEnd_;
+  if (!holding && begin_ == end_) begin_ = end_ = 0;
+  // The bytes to keep: the held content, then the unread records.
+  const std::size_t keepFrom = holding ? heldBegin_ : begin_;
+  if (buffer_.size() - end_ < n && keepFrom > 0) {
+    // Move them to the front before growing.
+    std::memmove(buffer_.data(), buffer_.data() + keepFrom, end_ - keepFrom);
+    begin_ -= keepFrom;
+    end_ -= keepFrom;
+    if (holding) {
+      heldBegin_ -= keepFrom;
+      heldEnd_ -= keepFrom;
+    }
   }
   if (buffer_.size() - end_ < n) buffer_.resize(end_ + n);
   return {buffer_.data() + end_, n};
@@ -49,6 +56,24 @@ void RecordLayer::feed(std::span<const uint8_t> bytes) {
   commit(bytes.size());
 }
 
+void RecordLayer::holdContent(std::span<const uint8_t> rest) {
+  if (rest.empty()) {
+    heldBegin_ = heldEnd_ = 0;
+    return;
+  }
+  const uint8_t* base = buffer_.data();
+  if (rest.data() < base || rest.data() + rest.size() > base + begin_) {
+    throw std::logic_error("RecordLayer::holdContent outside the records read");
+  }
+  heldBegin_ = static_cast<std::size_t>(rest.data() - base);
+  heldEnd_ = heldBegin_ + rest.size();
+}
+
+void RecordLayer::consumeHeld(std::size_t n) {
+  heldBegin_ += std::min(n, heldEnd_ - heldBegin_);
+  if (heldBegin_ == heldEnd_) heldBegin_ = heldEnd_ = 0;
+}
+
 void RecordLayer::setOpener(std::unique_ptr<RecordOpener> opener) { opener_ = std::move(opener); }
 
 Error RecordLayer::fail(Error error) {
@@ -57,6 +82,7 @@ Error RecordLayer::fail(Error error) {
 }
 
 Result<std::optional<PlainRecord>> RecordLayer::read() {
+  heldBegin_ = heldEnd_ = 0;
   if (readError_) return *readError_;
   for (;;) {
     bool skipped = false;

@@ -32,6 +32,12 @@
 // a TLS 1.3 handshake, are unexpected_message.
 // The first error is kept: every later read() returns it again.
 //
+// A record's content is unprotected in place, in the buffer it was received
+// into, and handed up as a view. What the caller does not take of it at once
+// it leaves there (holdContent()) instead of copying it out: the held bytes
+// move along with the unread ones when the buffer makes room for more, and
+// the next read() drops what is left of them.
+//
 // Writing: write() splits the content into records of at most 2^14 bytes,
 // protected by the current RecordSealer, or plaintext before one is
 // installed, and appends them to the caller's buffer. Where the sealer asks
@@ -89,6 +95,17 @@ class RecordLayer {
   void commit(std::size_t n);
   // Received bytes not yet taken by read().
   std::size_t buffered() const { return end_ - begin_; }
+
+  // Keeps `rest`, a tail of the content of the record read() handed up
+  // last, for the caller to take later: heldContent() shows it, feed(),
+  // prepare() and commit() keep it (it may move), consumeHeld(n) takes its
+  // first n bytes, and the next read() drops what is left. `rest` must lie
+  // in that record's content (std::logic_error otherwise).
+  void holdContent(std::span<const uint8_t> rest);
+  std::span<const uint8_t> heldContent() const {
+    return {buffer_.data() + heldBegin_, heldEnd_ - heldBegin_};
+  }
+  void consumeHeld(std::size_t n);
 
   // The next handshake or application data content, or nothing when more
   // bytes are needed. Errors (each with the alert to send, see above):
@@ -153,10 +170,13 @@ class RecordLayer {
   Result<std::optional<PlainRecord>> readOne(bool& skipped);
   Error fail(Error error);
 
-  // Received bytes live in buffer_[begin_, end_).
+  // Received bytes live in buffer_[begin_, end_); the content the caller
+  // holds (holdContent) in buffer_[heldBegin_, heldEnd_), before begin_.
   std::vector<uint8_t> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::size_t heldBegin_ = 0;
+  std::size_t heldEnd_ = 0;
   std::unique_ptr<RecordOpener> opener_;
   std::unique_ptr<RecordSealer> sealer_;
   std::optional<Error> readError_;
