@@ -31,9 +31,9 @@
 // iteration moves 64 MiB through TlsStream over loopback to a libssl server,
 // then the same bytes over a plain TCP connection to a server that does the
 // same without TLS, both driven alike (the relay's 32 KiB buffers,
-// async_write and async_read_some on one thread). Arg 0: the client writes
-// (the server sinks); Arg 1: the client reads (the server sources); Arg 2:
-// both at once (the server echoes). The time reported is the TLS one; the
+// async_write and async_read_some on one thread; writes of 256 KiB too).
+// First arg 0: the client writes (the server sinks); 1: the client reads
+// (the server sources); 2: both at once (the server echoes). The time reported is the TLS one; the
 // counters give both rates and TLS/TCP, the figure the tunnel's throughput
 // goal is stated in. TLS 1.3 and TLS 1.2 with AES-128-GCM.
 #include "tls/handshake/tls_client.hpp"
@@ -556,19 +556,21 @@ class PlainServer {
 };
 
 // Moves kStreamTotal bytes through `stream` in the role's directions, as the
-// relay does (async_write of a full buffer, async_read_some into one), and
-// returns the wall time it took.
+// relay does (async_write of a full buffer of `writeSize` bytes,
+// async_read_some into one of kRelayChunk), and returns the wall time it
+// took.
 template <typename Stream>
-std::chrono::nanoseconds pumpStream(asio::io_context& io, Stream& stream, ServerRole role) {
+std::chrono::nanoseconds pumpStream(asio::io_context& io, Stream& stream, ServerRole role,
+                                    std::size_t writeSize) {
   struct Pump {
-    explicit Pump(Stream& s) : stream(s) {}
+    Pump(Stream& s, std::size_t writeSize) : stream(s), out(writeSize, 'x') {}
     Stream& stream;
-    std::vector<char> out = std::vector<char>(kRelayChunk, 'x');
+    std::vector<char> out;
     std::vector<char> in = std::vector<char>(kRelayChunk);
     std::size_t written = 0;
     std::size_t read = 0;
     error_code failure;
-  } pump(stream);
+  } pump(stream, writeSize);
   struct WriteStep {
     Pump* p;
     void operator()(error_code ec, std::size_t n) const {
@@ -601,6 +603,7 @@ std::chrono::nanoseconds pumpStream(asio::io_context& io, Stream& stream, Server
 
 void BM_StreamAgainstTcp(benchmark::State& state, const BulkSuite& suite) {
   const auto role = static_cast<ServerRole>(state.range(0));
+  const auto writeSize = static_cast<std::size_t>(state.range(1));
   BulkServer tlsServer(role, suite);
   PlainServer tcpServer(role);
   asio::io_context io(1);
@@ -627,8 +630,8 @@ void BM_StreamAgainstTcp(benchmark::State& state, const BulkSuite& suite) {
   double tlsSeconds = 0;
   double tcpSeconds = 0;
   for (auto _ : state) {
-    const auto tlsTime = pumpStream(io, stream, role);
-    const auto tcpTime = pumpStream(io, plain, role);
+    const auto tlsTime = pumpStream(io, stream, role, writeSize);
+    const auto tcpTime = pumpStream(io, plain, role, writeSize);
     tlsSeconds += std::chrono::duration<double>(tlsTime).count();
     tcpSeconds += std::chrono::duration<double>(tcpTime).count();
     state.SetIterationTime(std::chrono::duration<double>(tlsTime).count());
@@ -646,11 +649,15 @@ void BM_StreamAgainstTcp(benchmark::State& state, const BulkSuite& suite) {
   plain.close();
 }
 
-// Arg 0: the client writes; 1: it reads; 2: both at once.
-BENCHMARK_CAPTURE(BM_StreamAgainstTcp, Tls13Aes128Gcm, kTls13Aes128Gcm)
-    ->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_StreamAgainstTcp, Tls12EcdheAes128Gcm, kTls12Aes128Gcm)
-    ->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Args: the role (0: the client writes; 1: it reads; 2: both at once), the
+// size of the client's writes (the relay's, and a writer of larger buffers).
+#define VEXA_STREAM_AGAINST_TCP(name, suite)                                          \
+  BENCHMARK_CAPTURE(BM_StreamAgainstTcp, name, suite)                                  \
+      ->Args({0, 32 << 10})->Args({0, 256 << 10})->Args({1, 32 << 10})                \
+      ->Args({2, 32 << 10})->UseManualTime()->Unit(benchmark::kMillisecond)
+
+VEXA_STREAM_AGAINST_TCP(Tls13Aes128Gcm, kTls13Aes128Gcm);
+VEXA_STREAM_AGAINST_TCP(Tls12EcdheAes128Gcm, kTls12Aes128Gcm);
 
 }  // namespace
 
