@@ -34,8 +34,9 @@
 // async_write and async_read_some on one thread; writes of 256 KiB too).
 // First arg 0: the client writes (the server sinks); 1: the client reads
 // (the server sources); 2: both at once (the server echoes). The time reported is the TLS one; the
-// counters give both rates and TLS/TCP, the figure the tunnel's throughput
-// goal is stated in. TLS 1.3 and TLS 1.2 with AES-128-GCM.
+// counters give both rates, TLS/TCP (the figure the tunnel's throughput
+// goal is stated in), how busy the client's thread was and its CPU time
+// per byte, TLS and TCP. TLS 1.3 and TLS 1.2 with AES-128-GCM.
 #include "tls/handshake/tls_client.hpp"
 #include "tls/hello/client_hello_profile.hpp"
 #include "tls/pki/certificate_verifier.hpp"
@@ -629,9 +630,15 @@ void BM_StreamAgainstTcp(benchmark::State& state, const BulkSuite& suite) {
 
   double tlsSeconds = 0;
   double tcpSeconds = 0;
+  double tlsCpuSeconds = 0;
+  double tcpCpuSeconds = 0;
   for (auto _ : state) {
+    auto cpuStart = Clock::now();
     const auto tlsTime = pumpStream(io, stream, role, writeSize);
+    tlsCpuSeconds += std::chrono::duration<double>(Clock::now() - cpuStart).count();
+    cpuStart = Clock::now();
     const auto tcpTime = pumpStream(io, plain, role, writeSize);
+    tcpCpuSeconds += std::chrono::duration<double>(Clock::now() - cpuStart).count();
     tlsSeconds += std::chrono::duration<double>(tlsTime).count();
     tcpSeconds += std::chrono::duration<double>(tcpTime).count();
     state.SetIterationTime(std::chrono::duration<double>(tlsTime).count());
@@ -642,6 +649,13 @@ void BM_StreamAgainstTcp(benchmark::State& state, const BulkSuite& suite) {
   state.counters["TLS_MiB/s"] = bytes / tlsSeconds / (1 << 20);
   state.counters["TCP_MiB/s"] = bytes / tcpSeconds / (1 << 20);
   state.counters["TLS/TCP"] = tcpSeconds / tlsSeconds;
+  // The client thread's share of a core while the TLS bytes moved: near 1,
+  // the client is what limits them; well below, the server or the kernel.
+  state.counters["TLS_client_busy"] = tlsCpuSeconds / tlsSeconds;
+  // The client thread's CPU per byte moved, user and kernel: what the
+  // client's own work costs, whoever limits the rate.
+  state.counters["TLS_client_ns/B"] = tlsCpuSeconds * 1e9 / bytes;
+  state.counters["TCP_client_ns/B"] = tcpCpuSeconds * 1e9 / bytes;
   state.SetLabel(role == ServerRole::sink     ? "client writes"
                  : role == ServerRole::source ? "client reads"
                                               : "both ways");
