@@ -93,6 +93,11 @@ error_code TlsStreamState::protect(std::span<const uint8_t> data) {
   return {};
 }
 
+error_code TlsStreamState::protect(std::span<const std::span<const uint8_t>> pieces) {
+  if (auto r = tls.writeApplicationDataGathered(pieces); !r) return codeOf(r.error());
+  return {};
+}
+
 error_code TlsStreamState::socketReadFailed(error_code ec) {
   // A cancelled read loses nothing: the stream reads on afterwards.
   if (ec == asio::error::operation_aborted) return ec;

@@ -214,10 +214,16 @@ class TlsClient::Impl {
   std::size_t bufferedApplicationData() const { return records_.heldContent().size(); }
 
   Result<void> writeApplicationData(std::span<const uint8_t> data) {
-    if (state_ == State::Failed) return failedAgain();
-    if (state_ != State::Connected) return tlsError(TlsErrc::HandshakeNotComplete);
-    if (closeSent_) return tlsError(TlsErrc::ConnectionUnusable, "close_notify already sent");
+    if (auto r = mayWrite(); !r) return r;
     if (auto r = records_.write(ContentType::ApplicationData, data, output_); !r) return fail(r.error());
+    return {};
+  }
+
+  Result<void> writeApplicationDataGathered(std::span<const std::span<const uint8_t>> pieces) {
+    if (auto r = mayWrite(); !r) return r;
+    if (auto r = records_.writeGathered(ContentType::ApplicationData, pieces, output_); !r) {
+      return fail(r.error());
+    }
     return {};
   }
 
@@ -297,6 +303,14 @@ class TlsClient::Impl {
     return !(answerWaiting && pendingOutput().size() >= TlsClient::kMaxQueuedOutput);
   }
   void answerQueued() { answerQueuedUntil_ = outputConsumed_ + pendingOutput().size(); }
+
+  // Why application data cannot be written now, if it cannot.
+  Result<void> mayWrite() const {
+    if (state_ == State::Failed) return failedAgain();
+    if (state_ != State::Connected) return tlsError(TlsErrc::HandshakeNotComplete);
+    if (closeSent_) return tlsError(TlsErrc::ConnectionUnusable, "close_notify already sent");
+    return {};
+  }
 
   Error failedAgain() const {
     return error_ ? *error_ : tlsError(TlsErrc::ConnectionUnusable);
@@ -796,6 +810,10 @@ Result<std::size_t> TlsClient::readApplicationData(std::span<uint8_t> out) {
 std::size_t TlsClient::bufferedApplicationData() const { return impl_->bufferedApplicationData(); }
 Result<void> TlsClient::writeApplicationData(std::span<const uint8_t> data) {
   return impl_->writeApplicationData(data);
+}
+Result<void> TlsClient::writeApplicationDataGathered(
+    std::span<const std::span<const uint8_t>> pieces) {
+  return impl_->writeApplicationDataGathered(pieces);
 }
 void TlsClient::writeCloseNotify() { impl_->writeCloseNotify(); }
 

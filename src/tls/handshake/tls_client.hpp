@@ -124,6 +124,10 @@ class TlsClient {
 
   // Protects `data` into pendingOutput().
   Result<void> writeApplicationData(std::span<const uint8_t> data);
+  // Protects the concatenation of `pieces` into pendingOutput(): the same
+  // records as one buffer of them all would make, records filled across the
+  // pieces' boundaries.
+  Result<void> writeApplicationDataGathered(std::span<const std::span<const uint8_t>> pieces);
 
   // Queues close_notify; nothing more is written afterwards.
   void writeCloseNotify();

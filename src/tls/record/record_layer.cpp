@@ -220,33 +220,105 @@ Result<std::optional<PlainRecord>> RecordLayer::readOne(bool& skipped) {
 
 void RecordLayer::setSealer(std::unique_ptr<RecordSealer> sealer) { sealer_ = std::move(sealer); }
 
-Result<void> RecordLayer::write(ContentType type, std::span<const uint8_t> content,
-                                std::vector<uint8_t>& out) {
+Result<void> RecordLayer::checkWrite(ContentType type) const {
   if (type == ContentType::ChangeCipherSpec || !isKnownContentType(static_cast<uint8_t>(type))) {
     return tlsError(TlsErrc::InvalidOutgoingRecord, "write of a record type the layer refuses");
   }
   if (type == ContentType::ApplicationData && !sealer_) {
     return tlsError(TlsErrc::HandshakeNotComplete, "application data before the keys");
   }
+  return {};
+}
+
+template <typename Source>
+Result<void> RecordLayer::writeRecords(ContentType type, std::size_t total, Source&& source,
+                                       std::vector<uint8_t>& out) {
   const bool split = sealer_ && type == ContentType::ApplicationData &&
                      sealer_->splitsApplicationData();
-  while (!content.empty()) {
-    auto piece = content.first(std::min(content.size(), kMaxPlaintextLength));
-    content = content.subspan(piece.size());
-    if (sealer_) {
-      if (split && piece.size() > 1) {
-        if (auto sealed = sealer_->seal(type, piece.first(1), out); !sealed) return sealed;
-        piece = piece.subspan(1);
-      }
-      if (auto sealed = sealer_->seal(type, piece, out); !sealed) return sealed;
-      continue;
+  // One record of `n` content bytes, the next ones of the source: sealed
+  // where it is appended to `out`, the content copied there first (in
+  // place) unless the source has it in one piece of its own.
+  auto writeOne = [&](std::size_t n) -> Result<void> {
+    const std::size_t start = out.size();
+    if (!sealer_) {
+      const auto header =
+          RecordHeader{type, plaintextVersion_, static_cast<uint16_t>(n)}.encode();
+      out.resize(start + kRecordHeaderLength + n);
+      std::copy(header.begin(), header.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
+      uint8_t* place = out.data() + start + kRecordHeaderLength;
+      const auto content = source(n, place);
+      if (n > 0 && content.data() != place) std::copy(content.begin(), content.end(), place);
+      return {};
     }
-    const auto header =
-        RecordHeader{type, plaintextVersion_, static_cast<uint16_t>(piece.size())}.encode();
-    out.insert(out.end(), header.begin(), header.end());
-    out.insert(out.end(), piece.begin(), piece.end());
+    out.resize(start + n + sealer_->maxOverhead());
+    const auto record = std::span(out).subspan(start);
+    const auto content = source(n, record.data() + sealer_->contentOffset());
+    auto length = sealer_->sealInto(type, content, record);
+    if (!length) {
+      out.resize(start);
+      return length.error();
+    }
+    out.resize(start + *length);
+    return {};
+  };
+  for (std::size_t left = total; left > 0;) {
+    std::size_t piece = std::min(left, kMaxPlaintextLength);
+    left -= piece;
+    if (split && piece > 1) {
+      if (auto r = writeOne(1); !r) return r;
+      --piece;
+    }
+    if (auto r = writeOne(piece); !r) return r;
   }
   return {};
+}
+
+Result<void> RecordLayer::write(ContentType type, std::span<const uint8_t> content,
+                                std::vector<uint8_t>& out) {
+  if (auto ok = checkWrite(type); !ok) return ok;
+  // The content is read where it is, a record's share at a time.
+  std::size_t at = 0;
+  auto source = [&](std::size_t n, uint8_t*) {
+    const auto piece = content.subspan(at, n);
+    at += n;
+    return piece;
+  };
+  return writeRecords(type, content.size(), source, out);
+}
+
+Result<void> RecordLayer::writeGathered(ContentType type,
+                                        std::span<const std::span<const uint8_t>> pieces,
+                                        std::vector<uint8_t>& out) {
+  if (auto ok = checkWrite(type); !ok) return ok;
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  // A record within one piece is read where it is; one across pieces is
+  // copied together into its place in `out`.
+  std::size_t index = 0;
+  std::size_t offset = 0;
+  auto source = [&](std::size_t n, uint8_t* place) -> std::span<const uint8_t> {
+    while (pieces[index].size() == offset) {
+      ++index;
+      offset = 0;
+    }
+    if (pieces[index].size() - offset >= n) {
+      const auto within = pieces[index].subspan(offset, n);
+      offset += n;
+      return within;
+    }
+    for (std::size_t copied = 0; copied < n;) {
+      while (pieces[index].size() == offset) {
+        ++index;
+        offset = 0;
+      }
+      const std::size_t k = std::min(n - copied, pieces[index].size() - offset);
+      std::memcpy(place + copied, pieces[index].data() + offset, k);
+      copied += k;
+      offset += k;
+    }
+    return std::span<const uint8_t>(place, n);
+  };
+  return writeRecords(type, total, source, out);
 }
 
 Result<void> RecordLayer::writeAlert(AlertLevel level, AlertDescription description,

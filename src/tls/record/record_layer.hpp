@@ -147,6 +147,11 @@ class RecordLayer {
   // connection must end anyway.
   Result<void> write(ContentType type, std::span<const uint8_t> content,
                      std::vector<uint8_t>& out);
+  // The same for the concatenation of `pieces`: the same records as for one
+  // buffer holding them all, each record's content copied once, into its
+  // place in `out`, when it spans pieces (and read where it is otherwise).
+  Result<void> writeGathered(ContentType type, std::span<const std::span<const uint8_t>> pieces,
+                             std::vector<uint8_t>& out);
   // Appends an alert record (protected once a sealer is installed).
   Result<void> writeAlert(AlertLevel level, AlertDescription description,
                           std::vector<uint8_t>& out);
@@ -168,6 +173,13 @@ class RecordLayer {
 
  private:
   Result<std::optional<PlainRecord>> readOne(bool& skipped);
+  Result<void> checkWrite(ContentType type) const;
+  // Appends `total` bytes of content as records of `type`; source(n, place)
+  // gives each record's n bytes of content, either a view of its own or
+  // copied to `place`, where sealing looks for content in place.
+  template <typename Source>
+  Result<void> writeRecords(ContentType type, std::size_t total, Source&& source,
+                            std::vector<uint8_t>& out);
   Error fail(Error error);
 
   // Received bytes live in buffer_[begin_, end_); the content the caller

@@ -194,6 +194,74 @@ TEST(RecordLayer, SplitsContentInto2To14ByteRecords) {
   }
 }
 
+// A gathered write of several pieces makes the records a write of them
+// joined makes, byte for byte, protected or not; content the caller put in
+// place in a record is sealed where it lies into the same record as when
+// it is sealed from elsewhere.
+TEST(RecordLayer, GatheredPiecesAndContentInPlaceMakeTheSameRecords) {
+  const std::vector<std::vector<std::size_t>> shapes = {
+      {5},
+      {1, 2, 3},
+      {16384, 1},
+      {0, 16383, 0, 2, 16384, 7000},
+      {40000},
+      {300, 16000, 300, 16000, 300},
+  };
+  for (bool protectedRecords : {false, true}) {
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(::testing::Message() << (protectedRecords ? "protected" : "plaintext") << ", "
+                                        << shape.size() << " pieces, first " << shape[0]);
+      std::vector<std::vector<uint8_t>> pieces;
+      std::vector<std::span<const uint8_t>> views;
+      std::vector<uint8_t> joined;
+      for (std::size_t size : shape) {
+        std::vector<uint8_t> piece(size);
+        for (std::size_t i = 0; i < size; ++i) {
+          piece[i] = static_cast<uint8_t>(joined.size() + i * 3 + pieces.size());
+        }
+        joined.insert(joined.end(), piece.begin(), piece.end());
+        pieces.push_back(std::move(piece));
+      }
+      for (const auto& piece : pieces) views.emplace_back(piece);
+      RecordLayer whole;
+      RecordLayer gathered;
+      const auto type = protectedRecords ? ContentType::ApplicationData : ContentType::Handshake;
+      if (protectedRecords) {
+        whole.setSealer(sealerFor(trace::kClientApplicationKey, trace::kClientApplicationIv));
+        gathered.setSealer(sealerFor(trace::kClientApplicationKey, trace::kClientApplicationIv));
+      }
+      std::vector<uint8_t> fromWhole = {0xAB};  // both append to what is there
+      std::vector<uint8_t> fromGathered = {0xAB};
+      ASSERT_TRUE(whole.write(type, joined, fromWhole).ok());
+      ASSERT_TRUE(gathered.writeGathered(type, views, fromGathered).ok());
+      EXPECT_EQ(toHex(fromGathered), toHex(fromWhole));
+    }
+  }
+
+  auto fromElsewhere = sealerFor(trace::kClientApplicationKey, trace::kClientApplicationIv);
+  auto inPlace = sealerFor(trace::kClientApplicationKey, trace::kClientApplicationIv);
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{333}, kMaxPlaintextLength}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> content(size);
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<uint8_t>(i * 5 + 2);
+    std::vector<uint8_t> expected;
+    ASSERT_TRUE(fromElsewhere->seal(ContentType::ApplicationData, content, expected).ok());
+    std::vector<uint8_t> record(size + inPlace->maxOverhead(), 0xEE);
+    const std::size_t offset = inPlace->contentOffset();
+    EXPECT_EQ(offset, kRecordHeaderLength);
+    std::copy(content.begin(), content.end(), record.begin() + static_cast<std::ptrdiff_t>(offset));
+    auto length = inPlace->sealInto(ContentType::ApplicationData,
+                                    std::span(record).subspan(offset, size), record);
+    ASSERT_TRUE(length.ok()) << length.error().message();
+    record.resize(*length);
+    EXPECT_EQ(toHex(record), toHex(expected));
+  }
+  // A record with no room for its tag is refused, not written past.
+  std::vector<uint8_t> small(10);
+  const uint8_t content[8] = {};
+  EXPECT_FALSE(inPlace->sealInto(ContentType::ApplicationData, content, small).ok());
+}
+
 // Content the reader holds (holdContent) stays as it was while feed() and
 // prepare() move it to the front or grow the buffer for later records, is
 // taken in pieces, and is dropped by the next read(). The first record is
