@@ -104,7 +104,7 @@ struct TlsStreamState : std::enable_shared_from_this<TlsStreamState> {
   // The first socket write that failed or was cancelled part way: no more
   // bytes go to the socket.
   error_code writeFailure;
-  std::vector<uint8_t> wire;  // the bytes of the socket write under way
+  RecordBuffer wire;  // the bytes of the socket write under way
   // The caller's buffers of a write of several, as views.
   std::vector<std::span<const uint8_t>> pieces;
   // Never expires; cancelled whenever the stream's own write ends, to wake a

@@ -120,7 +120,7 @@ class TlsClient::Impl {
     }
   }
 
-  void takeOutput(std::vector<uint8_t>& into) {
+  void takeOutput(RecordBuffer& into) {
     into.clear();
     if (outputStart_ > 0) {
       output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(outputStart_));
@@ -775,7 +775,7 @@ class TlsClient::Impl {
   Secret clientApplicationSecret_;
   Secret serverApplicationSecret_;
   NegotiatedParameters negotiated_;
-  std::vector<uint8_t> output_;
+  RecordBuffer output_;
   std::size_t outputStart_ = 0;
   // Bytes of output consumed since the start, and where the last answer of
   // the connection's own ends in that count (mayAnswer()).
@@ -796,7 +796,7 @@ TlsClient& TlsClient::operator=(TlsClient&&) noexcept = default;
 Result<void> TlsClient::start() { return impl_->start(); }
 std::span<const uint8_t> TlsClient::pendingOutput() const { return impl_->pendingOutput(); }
 void TlsClient::consumeOutput(std::size_t n) { impl_->consumeOutput(n); }
-void TlsClient::takeOutput(std::vector<uint8_t>& into) { impl_->takeOutput(into); }
+void TlsClient::takeOutput(RecordBuffer& into) { impl_->takeOutput(into); }
 std::span<uint8_t> TlsClient::receiveBuffer(std::size_t n) { return impl_->receiveBuffer(n); }
 void TlsClient::commitReceived(std::size_t n) { impl_->commitReceived(n); }
 bool TlsClient::atRecordBoundary() const { return impl_->atRecordBoundary(); }

@@ -47,6 +47,7 @@
 
 #include "common/error.hpp"
 #include "tls/handshake/connection_parameters.hpp"
+#include "tls/record/record_buffer.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -85,9 +86,9 @@ class TlsClient {
   // Moves the whole pending output into `into` (what it held is dropped),
   // as consumeOutput() of all of it would, without copying: the engine keeps
   // `into`'s former storage for the output that follows, so a caller that
-  // passes the same vector each time, once its bytes are sent, reuses two
+  // passes the same buffer each time, once its bytes are sent, reuses two
   // buffers for ever.
-  void takeOutput(std::vector<uint8_t>& into);
+  void takeOutput(RecordBuffer& into);
 
   // Room for up to `n` received bytes; commitReceived(k) takes the first k.
   std::span<uint8_t> receiveBuffer(std::size_t n);

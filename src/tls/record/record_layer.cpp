@@ -230,9 +230,9 @@ Result<void> RecordLayer::checkWrite(ContentType type) const {
   return {};
 }
 
-template <typename Source>
+template <typename Source, typename Out>
 Result<void> RecordLayer::writeRecords(ContentType type, std::size_t total, Source&& source,
-                                       std::vector<uint8_t>& out) {
+                                       Out& out) {
   const bool split = sealer_ && type == ContentType::ApplicationData &&
                      sealer_->splitsApplicationData();
   // One record of `n` content bytes, the next ones of the source: sealed
@@ -273,8 +273,8 @@ Result<void> RecordLayer::writeRecords(ContentType type, std::size_t total, Sour
   return {};
 }
 
-Result<void> RecordLayer::write(ContentType type, std::span<const uint8_t> content,
-                                std::vector<uint8_t>& out) {
+template <RecordOutput Out>
+Result<void> RecordLayer::write(ContentType type, std::span<const uint8_t> content, Out& out) {
   if (auto ok = checkWrite(type); !ok) return ok;
   // The content is read where it is, a record's share at a time.
   std::size_t at = 0;
@@ -286,9 +286,10 @@ Result<void> RecordLayer::write(ContentType type, std::span<const uint8_t> conte
   return writeRecords(type, content.size(), source, out);
 }
 
+template <RecordOutput Out>
 Result<void> RecordLayer::writeGathered(ContentType type,
                                         std::span<const std::span<const uint8_t>> pieces,
-                                        std::vector<uint8_t>& out) {
+                                        Out& out) {
   if (auto ok = checkWrite(type); !ok) return ok;
   std::size_t total = 0;
   for (const auto& piece : pieces) total += piece.size();
@@ -321,17 +322,29 @@ Result<void> RecordLayer::writeGathered(ContentType type,
   return writeRecords(type, total, source, out);
 }
 
-Result<void> RecordLayer::writeAlert(AlertLevel level, AlertDescription description,
-                                     std::vector<uint8_t>& out) {
+template <RecordOutput Out>
+Result<void> RecordLayer::writeAlert(AlertLevel level, AlertDescription description, Out& out) {
   const uint8_t body[2] = {static_cast<uint8_t>(level), static_cast<uint8_t>(description)};
   return write(ContentType::Alert, body, out);
 }
 
-void RecordLayer::writeChangeCipherSpec(std::vector<uint8_t>& out) const {
+template <RecordOutput Out>
+void RecordLayer::writeChangeCipherSpec(Out& out) const {
   const uint8_t record[] = {static_cast<uint8_t>(ContentType::ChangeCipherSpec),
                             static_cast<uint8_t>(plaintextVersion_ >> 8),
                             static_cast<uint8_t>(plaintextVersion_), 0x00, 0x01, 0x01};
   out.insert(out.end(), std::begin(record), std::end(record));
 }
+
+// The two kinds of output.
+#define VEXA_RECORD_LAYER_WRITES(Out)                                                      \
+  template Result<void> RecordLayer::write(ContentType, std::span<const uint8_t>, Out&);   \
+  template Result<void> RecordLayer::writeGathered(                                        \
+      ContentType, std::span<const std::span<const uint8_t>>, Out&);                       \
+  template Result<void> RecordLayer::writeAlert(AlertLevel, AlertDescription, Out&);       \
+  template void RecordLayer::writeChangeCipherSpec(Out&) const;
+VEXA_RECORD_LAYER_WRITES(std::vector<uint8_t>)
+VEXA_RECORD_LAYER_WRITES(RecordBuffer)
+#undef VEXA_RECORD_LAYER_WRITES
 
 }  // namespace vexa::tls

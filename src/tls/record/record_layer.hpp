@@ -50,8 +50,10 @@
 
 #include "common/error.hpp"
 #include "tls/protocol/alert.hpp"
+#include "tls/record/record_buffer.hpp"
 #include "tls/record/record_protection.hpp"
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -69,6 +71,11 @@ struct PlainRecord {
   // or read().
   std::span<const uint8_t> content;
 };
+
+// What the layer writes records into: a byte vector, or a RecordBuffer
+// (record_buffer.hpp), which does not zero the room a record is written to.
+template <typename Out>
+concept RecordOutput = std::same_as<Out, std::vector<uint8_t>> || std::same_as<Out, RecordBuffer>;
 
 class RecordLayer {
  public:
@@ -145,22 +152,24 @@ class RecordLayer {
   // writeChangeCipherSpec) or an unknown type with InvalidOutgoingRecord. On
   // a sealing failure the records already sealed stay in `out`; the
   // connection must end anyway.
-  Result<void> write(ContentType type, std::span<const uint8_t> content,
-                     std::vector<uint8_t>& out);
+  template <RecordOutput Out>
+  Result<void> write(ContentType type, std::span<const uint8_t> content, Out& out);
   // The same for the concatenation of `pieces`: the same records as for one
   // buffer holding them all, each record's content copied once, into its
   // place in `out`, when it spans pieces (and read where it is otherwise).
+  template <RecordOutput Out>
   Result<void> writeGathered(ContentType type, std::span<const std::span<const uint8_t>> pieces,
-                             std::vector<uint8_t>& out);
+                             Out& out);
   // Appends an alert record (protected once a sealer is installed).
-  Result<void> writeAlert(AlertLevel level, AlertDescription description,
-                          std::vector<uint8_t>& out);
+  template <RecordOutput Out>
+  Result<void> writeAlert(AlertLevel level, AlertDescription description, Out& out);
   // Appends the unprotected change_cipher_spec record 14 03 0x 00 01 01,
   // whatever sealer is installed, with the version of unprotected records
   // (0x0303 in TLS 1.3, where it is sent for middlebox compatibility; the
   // negotiated version in TLS 1.0-1.2, where it is sent before the sealer
   // of the new keys is installed).
-  void writeChangeCipherSpec(std::vector<uint8_t>& out) const;
+  template <RecordOutput Out>
+  void writeChangeCipherSpec(Out& out) const;
 
   // Seals every following record with `sealer`.
   void setSealer(std::unique_ptr<RecordSealer> sealer);
@@ -177,9 +186,8 @@ class RecordLayer {
   // Appends `total` bytes of content as records of `type`; source(n, place)
   // gives each record's n bytes of content, either a view of its own or
   // copied to `place`, where sealing looks for content in place.
-  template <typename Source>
-  Result<void> writeRecords(ContentType type, std::size_t total, Source&& source,
-                            std::vector<uint8_t>& out);
+  template <typename Source, typename Out>
+  Result<void> writeRecords(ContentType type, std::size_t total, Source&& source, Out& out);
   Error fail(Error error);
 
   // Received bytes live in buffer_[begin_, end_); the content the caller

@@ -1202,7 +1202,7 @@ TEST(TlsClientScriptedServer, IgnoresNewSessionTickets) {
 // them): the server's records of several sizes, with a KeyUpdate that asks
 // for an answer and a ticket between them, reach the client `chunk` bytes
 // at a time, each chunk followed by a single read of at most `read` bytes.
-// The client's output leaves through takeOutput(), the vector handed back
+// The client's output leaves through takeOutput(), the buffer handed back
 // each time.
 TEST(TlsClientScriptedServer, KeepsWhatAReadLeavesOfARecordWhileMoreBytesArrive) {
   const struct {
@@ -1233,7 +1233,7 @@ TEST(TlsClientScriptedServer, KeepsWhatAReadLeavesOfARecordWhileMoreBytesArrive)
                                 server.send({{kHandshake, ticket, RecordOut::Form::Protected}}),
                                 server.applicationData(fourth)});
     std::string got;
-    std::vector<uint8_t> out;
+    RecordBuffer out;
     std::vector<uint8_t> buffer(c.read);
     std::size_t at = 0;
     for (int reads = 0; reads < 1000000; ++reads) {
@@ -1256,13 +1256,13 @@ TEST(TlsClientScriptedServer, KeepsWhatAReadLeavesOfARecordWhileMoreBytesArrive)
     const auto pending = client.pendingOutput();
     const Bytes expected(pending.begin(), pending.end());
     client.takeOutput(out);
-    EXPECT_EQ(out, expected);
+    EXPECT_EQ(Bytes(out.begin(), out.end()), expected);
     EXPECT_TRUE(client.pendingOutput().empty());
     auto answer = server.receive(out);
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(server.clientKeyUpdates(), 1);
     EXPECT_EQ(server.receivedData(), second);
-    // Handed back, the vector holds the next records alone; a take with
+    // Handed back, the buffer holds the next records alone; a take with
     // nothing pending empties it.
     ASSERT_TRUE(client.writeApplicationData(
         std::span(reinterpret_cast<const uint8_t*>(third.data()), third.size())));
