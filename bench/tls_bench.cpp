@@ -28,15 +28,16 @@
 // run CBC the same way (MAC, then encrypt).
 //
 // Stream against TCP: what the TLS tunnel costs beside a plain one. Each
-// iteration moves 64 MiB through TlsStream over loopback to a libssl server,
-// then the same bytes over a plain TCP connection to a server that does the
-// same without TLS, both driven alike (the relay's 32 KiB buffers,
-// async_write and async_read_some on one thread; writes of 256 KiB too).
-// First arg 0: the client writes (the server sinks); 1: the client reads
-// (the server sources); 2: both at once (the server echoes). The time reported is the TLS one; the
-// counters give both rates, TLS/TCP (the figure the tunnel's throughput
-// goal is stated in), how busy the client's thread was and its CPU time
-// per byte, TLS and TCP. TLS 1.3 and TLS 1.2 with AES-128-GCM.
+// iteration moves 64 MiB through TlsStream over loopback to a lean libssl
+// server (reading ahead, one socket write per SSL_write), then the same
+// bytes over a plain TCP connection to a server that does the same without
+// TLS, both driven alike (the relay's 32 KiB buffers, async_write and
+// async_read_some on one thread; writes of 256 KiB too). First arg 0: the
+// client writes (the server sinks); 1: the client reads (the server
+// sources); 2: both at once (the server echoes). The time reported is the
+// TLS one; the counters give both rates, TLS/TCP (the figure the tunnel's
+// throughput goal is stated in), how busy the client's thread was and its
+// CPU time per byte, TLS and TCP. TLS 1.3 and TLS 1.2 with AES-128-GCM.
 #include "tls/handshake/tls_client.hpp"
 #include "tls/hello/client_hello_profile.hpp"
 #include "tls/pki/certificate_verifier.hpp"
@@ -377,25 +378,44 @@ ServerRole roleOf(const benchmark::State& state) {
 }
 
 // A libssl server for one connection on a thread of its own: it sinks every
-// byte, or sends an endless stream, until the client goes away.
+// byte, or sends an endless stream, or echoes what it reads, until the
+// client goes away. A `lean` one reads ahead (several records per socket
+// read) and sends the records of one SSL_write in one socket write, as the
+// client under test does, so that it is less often the slower end.
 class BulkServer {
  public:
-  BulkServer(ServerRole role, const BulkSuite& suite)
+  BulkServer(ServerRole role, const BulkSuite& suite, bool lean = false)
       : ctx_(serverContext(pki(suite.rsaLeaf), suite.tls12Name)) {
     acceptor_.open(tcp::v4());
     acceptor_.bind({asio::ip::address_v4::loopback(), 0});
     acceptor_.listen();
-    thread_ = std::thread([this, role] { serve(role); });
+    thread_ = std::thread([this, role, lean] { serve(role, lean); });
   }
   ~BulkServer() { thread_.join(); }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
-  void serve(ServerRole role) {
+  void serve(ServerRole role, bool lean) {
     tcp::socket socket = acceptor_.accept();
     SslPtr ssl(SSL_new(ctx_.get()));
-    SSL_set_fd(ssl.get(), socket.native_handle());
+    if (lean) {
+      SSL_set_read_ahead(ssl.get(), 1);
+      SSL_set_default_read_buffer_len(ssl.get(), 4 * (5 + 16384 + 256));
+      // Reads straight from the socket, writes through a buffer flushed
+      // after each SSL_write; the SSL owns both (the socket BIO twice).
+      BIO* raw = BIO_new_socket(static_cast<int>(socket.native_handle()), BIO_NOCLOSE);
+      BIO* buffered = BIO_new(BIO_f_buffer());
+      require(raw != nullptr && buffered != nullptr &&
+                  BIO_set_write_buffer_size(buffered, 256 * 1024) == 1 && BIO_up_ref(raw) == 1,
+              "server BIOs");
+      SSL_set_bio(ssl.get(), raw, BIO_push(buffered, raw));
+    } else {
+      SSL_set_fd(ssl.get(), socket.native_handle());
+    }
     if (SSL_accept(ssl.get()) != 1) return;
+    const auto write = [&](const char* data, int n) {
+      return SSL_write(ssl.get(), data, n) == n && (!lean || BIO_flush(SSL_get_wbio(ssl.get())) == 1);
+    };
     std::vector<char> buffer(64 * 1024, 'x');
     if (role == ServerRole::sink) {
       while (SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size())) > 0) {
@@ -403,10 +423,10 @@ class BulkServer {
     } else if (role == ServerRole::echo) {
       for (;;) {
         const int n = SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size()));
-        if (n <= 0 || SSL_write(ssl.get(), buffer.data(), n) != n) break;
+        if (n <= 0 || !write(buffer.data(), n)) break;
       }
     } else {
-      while (SSL_write(ssl.get(), buffer.data(), static_cast<int>(buffer.size())) > 0) {
+      while (write(buffer.data(), static_cast<int>(buffer.size()))) {
       }
     }
   }
@@ -605,7 +625,7 @@ std::chrono::nanoseconds pumpStream(asio::io_context& io, Stream& stream, Server
 void BM_StreamAgainstTcp(benchmark::State& state, const BulkSuite& suite) {
   const auto role = static_cast<ServerRole>(state.range(0));
   const auto writeSize = static_cast<std::size_t>(state.range(1));
-  BulkServer tlsServer(role, suite);
+  BulkServer tlsServer(role, suite, /*lean=*/true);
   PlainServer tcpServer(role);
   asio::io_context io(1);
   const auto verifier = verifierFor(pki(suite.rsaLeaf));
