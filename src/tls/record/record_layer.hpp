@@ -40,7 +40,8 @@
 //
 // Writing: write() splits the content into records of at most 2^14 bytes,
 // protected by the current RecordSealer, or plaintext before one is
-// installed, and appends them to the caller's buffer. Where the sealer asks
+// installed, and appends them to the caller's buffer, each sealed in its
+// place there (RecordSealer::sealInto), with no buffer of its own. Where the sealer asks
 // for it (TLS 1.0 CBC), each record of application data longer than one
 // byte goes out as two: its first byte, then the rest.
 //

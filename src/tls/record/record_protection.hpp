@@ -76,8 +76,8 @@ class RecordSealer {
   // returns the record's length. `content` either lies outside `record` or
   // is the record's own content already in place, contentOffset() bytes
   // from its start, where the caller copied it: then it is protected where
-  // it is, without another copy. On failure the bytes of `record` are of no
-  // use (no plaintext is left in them that was not there before).
+  // it is, without another copy. On failure no byte of `record` may be
+  // sent (what the sealer had written is wiped).
   virtual Result<std::size_t> sealInto(ContentType type, std::span<const uint8_t> content,
                                        std::span<uint8_t> record) = 0;
 
