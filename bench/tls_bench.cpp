@@ -26,6 +26,18 @@
 // setup checks that both clients got the intended suite. OpenSSL's client
 // does not offer encrypt_then_mac, which our engine does not speak, so both
 // run CBC the same way (MAC, then encrypt).
+//
+// Stream against TCP: what the TLS tunnel costs beside a plain one. Each
+// iteration moves 64 MiB through TlsStream over loopback to a lean libssl
+// server (reading ahead, one socket write per SSL_write), then the same
+// bytes over a plain TCP connection to a server that does the same without
+// TLS, both driven alike (the relay's 32 KiB buffers, async_write and
+// async_read_some on one thread; writes of 256 KiB too). First arg 0: the
+// client writes (the server sinks); 1: the client reads (the server
+// sources); 2: both at once (the server echoes). The time reported is the
+// TLS one; the counters give both rates, TLS/TCP (the figure the tunnel's
+// throughput goal is stated in), how busy the client's thread was and its
+// CPU time per byte, TLS and TCP. TLS 1.3 and TLS 1.2 with AES-128-GCM.
 #include "tls/handshake/tls_client.hpp"
 #include "tls/hello/client_hello_profile.hpp"
 #include "tls/pki/certificate_verifier.hpp"
@@ -359,38 +371,62 @@ void requireSuite(uint16_t negotiated, uint16_t wanted) {
   }
 }
 
-enum class ServerRole { sink, source };
+enum class ServerRole { sink, source, echo };
 
 ServerRole roleOf(const benchmark::State& state) {
   return state.range(0) == 0 ? ServerRole::sink : ServerRole::source;
 }
 
 // A libssl server for one connection on a thread of its own: it sinks every
-// byte, or sends an endless stream, until the client goes away.
+// byte, or sends an endless stream, or echoes what it reads, until the
+// client goes away. A `lean` one reads ahead (several records per socket
+// read) and sends the records of one SSL_write in one socket write, as the
+// client under test does, so that it is less often the slower end.
 class BulkServer {
  public:
-  BulkServer(ServerRole role, const BulkSuite& suite)
+  BulkServer(ServerRole role, const BulkSuite& suite, bool lean = false)
       : ctx_(serverContext(pki(suite.rsaLeaf), suite.tls12Name)) {
     acceptor_.open(tcp::v4());
     acceptor_.bind({asio::ip::address_v4::loopback(), 0});
     acceptor_.listen();
-    thread_ = std::thread([this, role] { serve(role); });
+    thread_ = std::thread([this, role, lean] { serve(role, lean); });
   }
   ~BulkServer() { thread_.join(); }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
-  void serve(ServerRole role) {
+  void serve(ServerRole role, bool lean) {
     tcp::socket socket = acceptor_.accept();
     SslPtr ssl(SSL_new(ctx_.get()));
-    SSL_set_fd(ssl.get(), socket.native_handle());
+    if (lean) {
+      SSL_set_read_ahead(ssl.get(), 1);
+      SSL_set_default_read_buffer_len(ssl.get(), 4 * (5 + 16384 + 256));
+      // Reads straight from the socket, writes through a buffer flushed
+      // after each SSL_write; the SSL owns both (the socket BIO twice).
+      BIO* raw = BIO_new_socket(static_cast<int>(socket.native_handle()), BIO_NOCLOSE);
+      BIO* buffered = BIO_new(BIO_f_buffer());
+      require(raw != nullptr && buffered != nullptr &&
+                  BIO_set_write_buffer_size(buffered, 256 * 1024) == 1 && BIO_up_ref(raw) == 1,
+              "server BIOs");
+      SSL_set_bio(ssl.get(), raw, BIO_push(buffered, raw));
+    } else {
+      SSL_set_fd(ssl.get(), socket.native_handle());
+    }
     if (SSL_accept(ssl.get()) != 1) return;
+    const auto write = [&](const char* data, int n) {
+      return SSL_write(ssl.get(), data, n) == n && (!lean || BIO_flush(SSL_get_wbio(ssl.get())) == 1);
+    };
     std::vector<char> buffer(64 * 1024, 'x');
     if (role == ServerRole::sink) {
       while (SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size())) > 0) {
       }
+    } else if (role == ServerRole::echo) {
+      for (;;) {
+        const int n = SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size()));
+        if (n <= 0 || !write(buffer.data(), n)) break;
+      }
     } else {
-      while (SSL_write(ssl.get(), buffer.data(), static_cast<int>(buffer.size())) > 0) {
+      while (write(buffer.data(), static_cast<int>(buffer.size()))) {
       }
     }
   }
@@ -496,6 +532,166 @@ VEXA_BULK_PAIR(Tls12EcdheAes128Gcm, kTls12Aes128Gcm);
 VEXA_BULK_PAIR(Tls12EcdheChaCha20, kTls12ChaCha20);
 VEXA_BULK_PAIR(Tls12EcdheAes128CbcSha, kTls12Aes128CbcSha);
 VEXA_BULK_PAIR(Tls12RsaAes128CbcSha256, kTls12Aes128CbcSha256);
+
+// --- Stream against TCP.
+
+constexpr std::size_t kStreamTotal = std::size_t{64} << 20;  // bytes per direction and iteration
+constexpr std::size_t kRelayChunk = 32 * 1024;               // the relay's buffer, both ways
+
+// A plain TCP server for one connection on a thread of its own, the
+// BulkServer's roles without TLS.
+class PlainServer {
+ public:
+  explicit PlainServer(ServerRole role) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this, role] { serve(role); });
+  }
+  ~PlainServer() { thread_.join(); }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void serve(ServerRole role) {
+    tcp::socket socket = acceptor_.accept();
+    std::vector<char> buffer(64 * 1024, 'x');
+    error_code ec;
+    for (;;) {
+      if (role == ServerRole::source) {
+        asio::write(socket, asio::buffer(buffer), ec);
+        if (ec) return;
+        continue;
+      }
+      const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+      if (ec) return;
+      if (role == ServerRole::echo) {
+        asio::write(socket, asio::buffer(buffer.data(), n), ec);
+        if (ec) return;
+      }
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+};
+
+// Moves kStreamTotal bytes through `stream` in the role's directions, as the
+// relay does (async_write of a full buffer of `writeSize` bytes,
+// async_read_some into one of kRelayChunk), and returns the wall time it
+// took.
+template <typename Stream>
+std::chrono::nanoseconds pumpStream(asio::io_context& io, Stream& stream, ServerRole role,
+                                    std::size_t writeSize) {
+  struct Pump {
+    Pump(Stream& s, std::size_t writeSize) : stream(s), out(writeSize, 'x') {}
+    Stream& stream;
+    std::vector<char> out;
+    std::vector<char> in = std::vector<char>(kRelayChunk);
+    std::size_t written = 0;
+    std::size_t read = 0;
+    error_code failure;
+  } pump(stream, writeSize);
+  struct WriteStep {
+    Pump* p;
+    void operator()(error_code ec, std::size_t n) const {
+      p->written += n;
+      if (ec) p->failure = ec;
+      if (ec || p->written >= kStreamTotal) return;
+      const std::size_t size = std::min(p->out.size(), kStreamTotal - p->written);
+      asio::async_write(p->stream, asio::buffer(p->out.data(), size), *this);
+    }
+  };
+  struct ReadStep {
+    Pump* p;
+    void operator()(error_code ec, std::size_t n) const {
+      p->read += n;
+      if (ec) p->failure = ec;
+      if (ec || p->read >= kStreamTotal) return;
+      const std::size_t size = std::min(p->in.size(), kStreamTotal - p->read);
+      p->stream.async_read_some(asio::buffer(p->in.data(), size), *this);
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  if (role != ServerRole::source) WriteStep{&pump}({}, 0);
+  if (role != ServerRole::sink) ReadStep{&pump}({}, 0);
+  io.restart();
+  io.run();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  require(!pump.failure, "stream transfer");
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+}
+
+void BM_StreamAgainstTcp(benchmark::State& state, const BulkSuite& suite) {
+  const auto role = static_cast<ServerRole>(state.range(0));
+  const auto writeSize = static_cast<std::size_t>(state.range(1));
+  BulkServer tlsServer(role, suite, /*lean=*/true);
+  PlainServer tcpServer(role);
+  asio::io_context io(1);
+  const auto verifier = verifierFor(pki(suite.rsaLeaf));
+  tcp::socket tlsSocket(io);
+  tlsSocket.connect({asio::ip::address_v4::loopback(), tlsServer.port()});
+  tls::TlsClientOptions options;
+  options.profile = &profileOffering(suite.id);
+  options.serverName = "proxy.test";
+  options.verifier = &verifier;
+  tls::TlsStream stream(std::move(tlsSocket), std::move(options));
+  bool shaken = false;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    auto r = co_await stream.handshake();
+    shaken = r.ok();
+    if (!r) fprintf(stderr, "%s\n", r.error().message().c_str());
+  }, asio::detached);
+  io.run();
+  require(shaken, "handshake");
+  requireSuite(stream.negotiated().cipherSuite, suite.id);
+  tcp::socket plain(io);
+  plain.connect({asio::ip::address_v4::loopback(), tcpServer.port()});
+
+  double tlsSeconds = 0;
+  double tcpSeconds = 0;
+  double tlsCpuSeconds = 0;
+  double tcpCpuSeconds = 0;
+  for (auto _ : state) {
+    auto cpuStart = Clock::now();
+    const auto tlsTime = pumpStream(io, stream, role, writeSize);
+    tlsCpuSeconds += std::chrono::duration<double>(Clock::now() - cpuStart).count();
+    cpuStart = Clock::now();
+    const auto tcpTime = pumpStream(io, plain, role, writeSize);
+    tcpCpuSeconds += std::chrono::duration<double>(Clock::now() - cpuStart).count();
+    tlsSeconds += std::chrono::duration<double>(tlsTime).count();
+    tcpSeconds += std::chrono::duration<double>(tcpTime).count();
+    state.SetIterationTime(std::chrono::duration<double>(tlsTime).count());
+  }
+  const double ways = role == ServerRole::echo ? 2 : 1;
+  const double bytes = static_cast<double>(state.iterations()) * kStreamTotal * ways;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["TLS_MiB/s"] = bytes / tlsSeconds / (1 << 20);
+  state.counters["TCP_MiB/s"] = bytes / tcpSeconds / (1 << 20);
+  state.counters["TLS/TCP"] = tcpSeconds / tlsSeconds;
+  // The client thread's share of a core while the TLS bytes moved: near 1,
+  // the client is what limits them; well below, the server or the kernel.
+  state.counters["TLS_client_busy"] = tlsCpuSeconds / tlsSeconds;
+  // The client thread's CPU per byte moved, user and kernel: what the
+  // client's own work costs, whoever limits the rate.
+  state.counters["TLS_client_ns/B"] = tlsCpuSeconds * 1e9 / bytes;
+  state.counters["TCP_client_ns/B"] = tcpCpuSeconds * 1e9 / bytes;
+  state.SetLabel(role == ServerRole::sink     ? "client writes"
+                 : role == ServerRole::source ? "client reads"
+                                              : "both ways");
+  stream.close();
+  plain.close();
+}
+
+// Args: the role (0: the client writes; 1: it reads; 2: both at once), the
+// size of the client's writes (the relay's, and a writer of larger buffers).
+#define VEXA_STREAM_AGAINST_TCP(name, suite)                                          \
+  BENCHMARK_CAPTURE(BM_StreamAgainstTcp, name, suite)                                  \
+      ->Args({0, 32 << 10})->Args({0, 256 << 10})->Args({1, 32 << 10})                \
+      ->Args({2, 32 << 10})->UseManualTime()->Unit(benchmark::kMillisecond)
+
+VEXA_STREAM_AGAINST_TCP(Tls13Aes128Gcm, kTls13Aes128Gcm);
+VEXA_STREAM_AGAINST_TCP(Tls12EcdheAes128Gcm, kTls12Aes128Gcm);
 
 }  // namespace
 

@@ -37,13 +37,11 @@ void TlsStreamState::releaseHandshakeTargets() {
 }
 
 bool TlsStreamState::takeOutput() {
-  const auto out = tls.pendingOutput();
-  if (out.empty()) return false;
-  // A copy: the engine appends to its output buffer (a KeyUpdate answer,
-  // an alert) while the socket write of these bytes is under way.
-  wire.assign(out.begin(), out.end());
-  tls.consumeOutput(out.size());
-  return true;
+  // The engine's buffer itself, traded for `wire`'s (sent by now): the
+  // engine appends to its output (a KeyUpdate answer, an alert) while the
+  // socket write of these bytes is under way.
+  tls.takeOutput(wire);
+  return !wire.empty();
 }
 
 void TlsStreamState::flushOwnOutput() {
@@ -99,6 +97,11 @@ bool TlsStreamState::readWouldNotWait() const {
   if (readEnd || tls.bufferedApplicationData() > 0 || !tls.atRecordBoundary()) return true;
   error_code ec;
   return socket.available(ec) > 0 || ec;
+}
+
+error_code TlsStreamState::protect(std::span<const std::span<const uint8_t>> pieces) {
+  if (auto r = tls.writeApplicationDataGathered(pieces); !r) return codeOf(r.error());
+  return {};
 }
 
 error_code TlsStreamState::socketReadFailed(error_code ec) {

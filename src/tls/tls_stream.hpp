@@ -104,8 +104,9 @@ struct TlsStreamState : std::enable_shared_from_this<TlsStreamState> {
   // The first socket write that failed or was cancelled part way: no more
   // bytes go to the socket.
   error_code writeFailure;
-  std::vector<uint8_t> wire;    // the bytes of the socket write under way
-  std::vector<uint8_t> gather;  // plaintext of a write of several buffers
+  RecordBuffer wire;  // the bytes of the socket write under way
+  // The caller's buffers of a write of several, as views.
+  std::vector<std::span<const uint8_t>> pieces;
   // Never expires; cancelled whenever the stream's own write ends, to wake a
   // caller's write waiting for the writer.
   asio::steady_timer writerIdle;
@@ -126,10 +127,12 @@ struct TlsStreamState : std::enable_shared_from_this<TlsStreamState> {
   // Returns the bytes copied; a failure of the engine ends the reads (kept in
   // readEnd) and is returned when nothing was copied.
   std::pair<error_code, std::size_t> readPlaintext(std::span<uint8_t> out);
-  // Protects `data` into the engine's pending output.
+  // Protects `data`, or the concatenation of `pieces`, into the engine's
+  // pending output.
   error_code protect(std::span<const uint8_t> data);
   // Whether a read would complete without a socket read first.
   bool readWouldNotWait() const;
+  error_code protect(std::span<const std::span<const uint8_t>> pieces);
   // The read side's answer to a socket read that failed.
   error_code socketReadFailed(error_code ec);
 };
@@ -191,7 +194,9 @@ struct ReadOperation {
                               std::move(self));
   }
 
-  static constexpr std::size_t kReceiveChunkSize = 16384 + 5 + 256;
+  // Four records of the largest TLS 1.3 size with their headers: a socket
+  // read takes what a server's large write sent, in one system call.
+  static constexpr std::size_t kReceiveChunkSize = 4 * (5 + 16384 + 256);
 
   template <typename Self>
   void finish(Self& self, error_code ec, std::size_t n) {
@@ -263,7 +268,6 @@ struct WriteOperation {
 
   template <typename Self>
   void protectAndSend(Self& self) {
-    std::span<const uint8_t> plaintext;
     auto it = asio::buffer_sequence_begin(buffers);
     const auto end = asio::buffer_sequence_end(buffers);
     while (it != end && asio::const_buffer(*it).size() == 0) ++it;
@@ -271,19 +275,33 @@ struct WriteOperation {
     auto next = it;
     ++next;
     while (next != end && asio::const_buffer(*next).size() == 0) ++next;
+    error_code failure;
     if (next == end || first.size() >= kMaxPlaintext) {
-      // One buffer: protected in place.
-      plaintext = std::span(static_cast<const uint8_t*>(first.data()),
-                            std::min(first.size(), kMaxPlaintext));
+      // One buffer: sealed from where it is.
+      const std::span plaintext(static_cast<const uint8_t*>(first.data()),
+                                std::min(first.size(), kMaxPlaintext));
+      failure = s->protect(plaintext);
+      taken = plaintext.size();
     } else {
-      // Several (a frame header and its payload): gathered, so that they
-      // share records instead of each making a short one.
-      s->gather.resize(std::min(asio::buffer_size(buffers), kMaxPlaintext));
-      plaintext = std::span(s->gather.data(),
-                            asio::buffer_copy(asio::buffer(s->gather), buffers));
+      // Several (a frame header and its payload): they share records
+      // instead of each making a short one, each record's share copied
+      // once, into its place in the output.
+      s->pieces.clear();
+      taken = 0;
+      for (; it != end && taken < kMaxPlaintext; ++it) {
+        const asio::const_buffer b(*it);
+        const std::size_t n = std::min(b.size(), kMaxPlaintext - taken);
+        if (n == 0) continue;
+        s->pieces.emplace_back(static_cast<const uint8_t*>(b.data()), n);
+        taken += n;
+      }
+      failure = s->protect(s->pieces);
+      s->pieces.clear();  // no views of the caller's buffers stay behind
     }
-    if (auto failure = s->protect(plaintext)) return finish(self, failure, 0);
-    taken = plaintext.size();
+    if (failure) {
+      taken = 0;
+      return finish(self, failure, 0);
+    }
     if (!s->takeOutput()) return finish(self, {}, taken);
     stage = Stage::writing;
     startedIo = true;
@@ -318,8 +336,8 @@ class TlsStream {
   using next_layer_type = asio::ip::tcp::socket;
   using lowest_layer_type = asio::ip::tcp::socket::lowest_layer_type;
 
-  // The engine reads up to this many bytes from the socket at a time: one
-  // record of the largest size with its header and expansion.
+  // The engine reads up to this many bytes from the socket at a time: four
+  // records of the largest size with their headers and expansion.
   static constexpr std::size_t kReceiveChunk =
       detail::ReadOperation<asio::mutable_buffer>::kReceiveChunkSize;
   // The most plaintext one async_write_some takes.

@@ -239,6 +239,46 @@ TEST_F(TlsStreamTest, CarriesBulkDataBothWaysAtOnce) {
   EXPECT_TRUE(received.second == down) << "bytes differ";
 }
 
+// A write of several buffers (a frame header and its payload, as Beast
+// writes them) takes them together, up to one write's share, the cut
+// falling inside a buffer; async_write carries the whole sequence on, and
+// the server reads the buffers' bytes in their order.
+TEST_F(TlsStreamTest, WritesSeveralBuffersTogetherUpToOneWritesShare) {
+  SServer server({nullptr, "TLS_AES_128_GCM_SHA256", "x25519", {}});
+  TlsStream stream = connected(server);
+  const std::size_t sizes[] = {2, 5000, 0, 70000, 1, 30000, 16384};
+  std::vector<std::string> parts;
+  std::string joined;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    parts.push_back(digitText(sizes[i], static_cast<unsigned>(i) + 3));
+    joined += parts.back();
+  }
+  std::vector<asio::const_buffer> buffers;
+  for (const auto& part : parts) buffers.push_back(asio::buffer(part));
+
+  auto writes = [&]() -> awaitable<std::pair<std::size_t, error_code>> {
+    auto [ec, first] = co_await stream.async_write_some(buffers, useTuple);
+    if (ec) co_return std::pair{first, ec};
+    // The rest, from where the first write stopped.
+    std::vector<asio::const_buffer> rest;
+    std::size_t skip = first;
+    for (const auto& b : buffers) {
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      rest.push_back(b + skip);
+      skip = 0;
+    }
+    auto [restError, n] = co_await asio::async_write(stream, rest, useTuple);
+    co_return std::pair{first, restError};
+  };
+  auto [first, ec] = run(writes());
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(first, TlsStream::kMaxWritePlaintext);
+  EXPECT_TRUE(server.received(joined, kBound));
+}
+
 // The server updates its keys; when it asks for ours, the answer goes out
 // from the read (before the client writes anything), and data flows both
 // ways under the new keys.

@@ -52,7 +52,7 @@ class Tls12Handshake {
     const TlsClientOptions& options;
     const ClientHelloState& hello;
     RecordLayer& records;
-    std::vector<uint8_t>& output;
+    RecordBuffer& output;
     NegotiatedParameters& negotiated;
   };
 

@@ -120,6 +120,18 @@ class TlsClient::Impl {
     }
   }
 
+  void takeOutput(RecordBuffer& into) {
+    into.clear();
+    if (outputStart_ > 0) {
+      output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(outputStart_));
+      outputStart_ = 0;
+    }
+    outputConsumed_ += output_.size();
+    // The two buffers trade places: the engine goes on in the caller's
+    // emptied one, with its capacity.
+    output_.swap(into);
+  }
+
   std::span<uint8_t> receiveBuffer(std::size_t n) { return records_.prepare(n); }
   void commitReceived(std::size_t n) { records_.commit(n); }
   bool atRecordBoundary() const { return records_.buffered() == 0 && assembler_.empty(); }
@@ -162,7 +174,7 @@ class TlsClient::Impl {
   }
 
   Result<std::size_t> readApplicationData(std::span<uint8_t> out) {
-    if (plaintextStart_ < plaintext_.size()) return takePlaintext(out);
+    if (!records_.heldContent().empty()) return takeHeldContent(out);
     if (state_ == State::Failed) return failedAgain();
     if (state_ != State::Connected) return tlsError(TlsErrc::HandshakeNotComplete);
     for (;;) {
@@ -189,23 +201,29 @@ class TlsClient::Impl {
         continue;
       }
       handshakeMessagesWithoutData_ = 0;
+      // The content stays where it was decrypted; what `out` has no room
+      // for waits there for the next call.
       const auto content = (*record)->content;
       const std::size_t n = std::min(out.size(), content.size());
-      std::memcpy(out.data(), content.data(), n);
-      plaintext_.assign(content.begin() + static_cast<std::ptrdiff_t>(n), content.end());
-      plaintextStart_ = 0;
-      if (n > 0) return n;
-      if (!plaintext_.empty()) return takePlaintext(out);  // `out` was empty
+      if (n > 0) std::memcpy(out.data(), content.data(), n);
+      records_.holdContent(content.subspan(n));
+      return n;
     }
   }
 
-  std::size_t bufferedApplicationData() const { return plaintext_.size() - plaintextStart_; }
+  std::size_t bufferedApplicationData() const { return records_.heldContent().size(); }
 
   Result<void> writeApplicationData(std::span<const uint8_t> data) {
-    if (state_ == State::Failed) return failedAgain();
-    if (state_ != State::Connected) return tlsError(TlsErrc::HandshakeNotComplete);
-    if (closeSent_) return tlsError(TlsErrc::ConnectionUnusable, "close_notify already sent");
+    if (auto r = mayWrite(); !r) return r;
     if (auto r = records_.write(ContentType::ApplicationData, data, output_); !r) return fail(r.error());
+    return {};
+  }
+
+  Result<void> writeApplicationDataGathered(std::span<const std::span<const uint8_t>> pieces) {
+    if (auto r = mayWrite(); !r) return r;
+    if (auto r = records_.writeGathered(ContentType::ApplicationData, pieces, output_); !r) {
+      return fail(r.error());
+    }
     return {};
   }
 
@@ -286,18 +304,23 @@ class TlsClient::Impl {
   }
   void answerQueued() { answerQueuedUntil_ = outputConsumed_ + pendingOutput().size(); }
 
+  // Why application data cannot be written now, if it cannot.
+  Result<void> mayWrite() const {
+    if (state_ == State::Failed) return failedAgain();
+    if (state_ != State::Connected) return tlsError(TlsErrc::HandshakeNotComplete);
+    if (closeSent_) return tlsError(TlsErrc::ConnectionUnusable, "close_notify already sent");
+    return {};
+  }
+
   Error failedAgain() const {
     return error_ ? *error_ : tlsError(TlsErrc::ConnectionUnusable);
   }
 
-  Result<std::size_t> takePlaintext(std::span<uint8_t> out) {
-    const std::size_t n = std::min(out.size(), plaintext_.size() - plaintextStart_);
-    std::memcpy(out.data(), plaintext_.data() + plaintextStart_, n);
-    plaintextStart_ += n;
-    if (plaintextStart_ == plaintext_.size()) {
-      plaintext_.clear();
-      plaintextStart_ = 0;
-    }
+  Result<std::size_t> takeHeldContent(std::span<uint8_t> out) {
+    const auto held = records_.heldContent();
+    const std::size_t n = std::min(out.size(), held.size());
+    if (n > 0) std::memcpy(out.data(), held.data(), n);
+    records_.consumeHeld(n);
     return n;
   }
 
@@ -752,7 +775,7 @@ class TlsClient::Impl {
   Secret clientApplicationSecret_;
   Secret serverApplicationSecret_;
   NegotiatedParameters negotiated_;
-  std::vector<uint8_t> output_;
+  RecordBuffer output_;
   std::size_t outputStart_ = 0;
   // Bytes of output consumed since the start, and where the last answer of
   // the connection's own ends in that count (mayAnswer()).
@@ -761,8 +784,6 @@ class TlsClient::Impl {
   // Handshake messages read after the handshake since the last application
   // data (kMaxHandshakeMessagesWithoutData).
   int handshakeMessagesWithoutData_ = 0;
-  std::vector<uint8_t> plaintext_;
-  std::size_t plaintextStart_ = 0;
   bool closeSent_ = false;
   std::optional<Error> error_;
 };
@@ -775,6 +796,7 @@ TlsClient& TlsClient::operator=(TlsClient&&) noexcept = default;
 Result<void> TlsClient::start() { return impl_->start(); }
 std::span<const uint8_t> TlsClient::pendingOutput() const { return impl_->pendingOutput(); }
 void TlsClient::consumeOutput(std::size_t n) { impl_->consumeOutput(n); }
+void TlsClient::takeOutput(RecordBuffer& into) { impl_->takeOutput(into); }
 std::span<uint8_t> TlsClient::receiveBuffer(std::size_t n) { return impl_->receiveBuffer(n); }
 void TlsClient::commitReceived(std::size_t n) { impl_->commitReceived(n); }
 bool TlsClient::atRecordBoundary() const { return impl_->atRecordBoundary(); }
@@ -788,6 +810,10 @@ Result<std::size_t> TlsClient::readApplicationData(std::span<uint8_t> out) {
 std::size_t TlsClient::bufferedApplicationData() const { return impl_->bufferedApplicationData(); }
 Result<void> TlsClient::writeApplicationData(std::span<const uint8_t> data) {
   return impl_->writeApplicationData(data);
+}
+Result<void> TlsClient::writeApplicationDataGathered(
+    std::span<const std::span<const uint8_t>> pieces) {
+  return impl_->writeApplicationDataGathered(pieces);
 }
 void TlsClient::writeCloseNotify() { impl_->writeCloseNotify(); }
 

@@ -47,6 +47,7 @@
 
 #include "common/error.hpp"
 #include "tls/handshake/connection_parameters.hpp"
+#include "tls/record/record_buffer.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +83,12 @@ class TlsClient {
   // Bytes to send, in order; they stay until consumeOutput().
   std::span<const uint8_t> pendingOutput() const;
   void consumeOutput(std::size_t n);
+  // Moves the whole pending output into `into` (what it held is dropped),
+  // as consumeOutput() of all of it would, without copying: the engine keeps
+  // `into`'s former storage for the output that follows, so a caller that
+  // passes the same buffer each time, once its bytes are sent, reuses two
+  // buffers for ever.
+  void takeOutput(RecordBuffer& into);
 
   // Room for up to `n` received bytes; commitReceived(k) takes the first k.
   std::span<uint8_t> receiveBuffer(std::size_t n);
@@ -118,6 +125,10 @@ class TlsClient {
 
   // Protects `data` into pendingOutput().
   Result<void> writeApplicationData(std::span<const uint8_t> data);
+  // Protects the concatenation of `pieces` into pendingOutput(): the same
+  // records as one buffer of them all would make, records filled across the
+  // pieces' boundaries.
+  Result<void> writeApplicationDataGathered(std::span<const std::span<const uint8_t>> pieces);
 
   // Queues close_notify; nothing more is written afterwards.
   void writeCloseNotify();

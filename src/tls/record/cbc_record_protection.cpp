@@ -122,52 +122,57 @@ class CbcSealer final : public Tls12RecordSealer {
  public:
   explicit CbcSealer(CbcState state) : state_(std::move(state)) {}
 
-  Result<void> seal(ContentType type, std::span<const uint8_t> content,
-                    std::vector<uint8_t>& out) override {
+  Result<std::size_t> sealInto(ContentType type, std::span<const uint8_t> content,
+                               std::span<uint8_t> record) override {
     if (content.size() > kMaxPlaintextLength) return contentTooLong();
-    if (auto ok = state_.sequence().check(); !ok) return ok;
-
     const std::size_t block = state_.block();
     const std::size_t macLength = state_.mac().length();
     // 1 to `block` bytes of padding, each holding the padding length.
     const std::size_t padding = block - (content.size() + macLength) % block;
     const std::size_t plainLength = content.size() + macLength + padding;
     const std::size_t ivLength = state_.explicitIvLength();
+    const std::size_t length = kRecordHeaderLength + ivLength + plainLength;
+    if (record.size() < length) return internalError("record protection: no room for the record");
+    if (auto ok = state_.sequence().check(); !ok) return ok.error();
+
     const RecordHeader header{type, state_.version(),
                               static_cast<uint16_t>(ivLength + plainLength)};
     const auto headerBytes = header.encode();
-
-    const std::size_t start = out.size();
-    out.resize(start + kRecordHeaderLength + header.length);
-    uint8_t* record = out.data() + start;
-    std::copy(headerBytes.begin(), headerBytes.end(), record);
-    uint8_t* iv = record + kRecordHeaderLength;
+    std::copy(headerBytes.begin(), headerBytes.end(), record.data());
+    uint8_t* iv = record.data() + kRecordHeaderLength;
     uint8_t* plain = iv + ivLength;
     if (ivLength == 0) {
       iv = state_.chain().data();
     } else if (RAND_bytes(iv, static_cast<int>(ivLength)) != 1) {
-      out.resize(start);
       return internalError("record protection: no random IV");
     }
-    if (!content.empty()) std::copy(content.begin(), content.end(), plain);
+    // The content is MACed and encrypted where it lies when it is in place
+    // already; else it is copied there first.
+    if (!content.empty() && content.data() != plain) {
+      std::copy(content.begin(), content.end(), plain);
+    }
+    const std::span<const uint8_t> placed(plain, content.size());
     const auto macInput =
         macHeader(state_.sequence().next(), type, state_.version(), content.size());
-    auto ok = state_.mac().compute(macInput, content, plain + content.size());
+    auto ok = state_.mac().compute(macInput, placed, plain + content.size());
     std::fill(plain + content.size() + macLength, plain + plainLength,
               static_cast<uint8_t>(padding - 1));
     if (ok) ok = state_.crypt(iv, plain, plainLength);
     if (!ok) {
-      out.resize(start);
-      return ok;
+      OPENSSL_cleanse(record.data(), length);
+      return ok.error();
     }
     if (ivLength == 0) {
       const uint8_t* last = plain + plainLength - block;
       std::copy(last, last + block, state_.chain().begin());
     }
     state_.sequence().advance();
-    return {};
+    return length;
   }
 
+  std::size_t contentOffset() const override {
+    return kRecordHeaderLength + state_.explicitIvLength();
+  }
   std::size_t maxOverhead() const override {
     return kRecordHeaderLength + state_.explicitIvLength() + state_.mac().length() + state_.block();
   }

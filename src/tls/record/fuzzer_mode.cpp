@@ -8,6 +8,8 @@
 #include "tls/protocol/tls_error.hpp"
 #include "tls/record/tls12_record_protection.hpp"
 
+#include <algorithm>
+
 namespace vexa::tls::fuzzer {
 namespace {
 
@@ -15,19 +17,23 @@ class NullSealer final : public RecordSealer {
  public:
   explicit NullSealer(uint16_t version) : version_(version) {}
 
-  Result<void> seal(ContentType type, std::span<const uint8_t> content,
-                    std::vector<uint8_t>& out) override {
+  Result<std::size_t> sealInto(ContentType type, std::span<const uint8_t> content,
+                               std::span<uint8_t> record) override {
     const bool tls13 = version_ == kTls13;
     const std::size_t length = content.size() + (tls13 ? 1 : 0);
+    if (record.size() < kRecordHeaderLength + length) {
+      return tlsError(TlsErrc::SentInternalError, "no room for the record");
+    }
     const RecordHeader header{tls13 ? ContentType::ApplicationData : type,
                               tls13 ? kTls13RecordVersion : version_,
                               static_cast<uint16_t>(length)};
     const auto headerBytes = header.encode();
-    out.insert(out.end(), headerBytes.begin(), headerBytes.end());
-    out.insert(out.end(), content.begin(), content.end());
-    if (tls13) out.push_back(static_cast<uint8_t>(type));
+    std::copy(headerBytes.begin(), headerBytes.end(), record.data());
+    uint8_t* body = record.data() + kRecordHeaderLength;
+    if (!content.empty() && content.data() != body) std::copy(content.begin(), content.end(), body);
+    if (tls13) body[content.size()] = static_cast<uint8_t>(type);
     ++sequence_;
-    return {};
+    return kRecordHeaderLength + length;
   }
   std::size_t maxOverhead() const override { return kRecordHeaderLength + 1; }
   uint64_t sequenceNumber() const override { return sequence_; }

@@ -26,12 +26,19 @@ RecordLayer& RecordLayer::operator=(RecordLayer&&) noexcept = default;
 // --- Reading
 
 std::span<uint8_t> RecordLayer::prepare(std::size_t n) {
-  if (begin_ == end_) begin_ = end_ = 0;
-  if (buffer_.size() - end_ < n && begin_ > 0) {
-    // Move the unread bytes to the front before growing.
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
+  const bool holding = heldBegin_ != heldEnd_;
+  if (!holding && begin_ == end_) begin_ = end_ = 0;
+  // The bytes to keep: the held content, then the unread records.
+  const std::size_t keepFrom = holding ? heldBegin_ : begin_;
+  if (buffer_.size() - end_ < n && keepFrom > 0) {
+    // Move them to the front before growing.
+    std::memmove(buffer_.data(), buffer_.data() + keepFrom, end_ - keepFrom);
+    begin_ -= keepFrom;
+    end_ -= keepFrom;
+    if (holding) {
+      heldBegin_ -= keepFrom;
+      heldEnd_ -= keepFrom;
+    }
   }
   if (buffer_.size() - end_ < n) buffer_.resize(end_ + n);
   return {buffer_.data() + end_, n};
@@ -49,6 +56,24 @@ void RecordLayer::feed(std::span<const uint8_t> bytes) {
   commit(bytes.size());
 }
 
+void RecordLayer::holdContent(std::span<const uint8_t> rest) {
+  if (rest.empty()) {
+    heldBegin_ = heldEnd_ = 0;
+    return;
+  }
+  const uint8_t* base = buffer_.data();
+  if (rest.data() < base || rest.data() + rest.size() > base + begin_) {
+    throw std::logic_error("RecordLayer::holdContent outside the records read");
+  }
+  heldBegin_ = static_cast<std::size_t>(rest.data() - base);
+  heldEnd_ = heldBegin_ + rest.size();
+}
+
+void RecordLayer::consumeHeld(std::size_t n) {
+  heldBegin_ += std::min(n, heldEnd_ - heldBegin_);
+  if (heldBegin_ == heldEnd_) heldBegin_ = heldEnd_ = 0;
+}
+
 void RecordLayer::setOpener(std::unique_ptr<RecordOpener> opener) { opener_ = std::move(opener); }
 
 Error RecordLayer::fail(Error error) {
@@ -57,6 +82,7 @@ Error RecordLayer::fail(Error error) {
 }
 
 Result<std::optional<PlainRecord>> RecordLayer::read() {
+  heldBegin_ = heldEnd_ = 0;
   if (readError_) return *readError_;
   for (;;) {
     bool skipped = false;
@@ -194,46 +220,131 @@ Result<std::optional<PlainRecord>> RecordLayer::readOne(bool& skipped) {
 
 void RecordLayer::setSealer(std::unique_ptr<RecordSealer> sealer) { sealer_ = std::move(sealer); }
 
-Result<void> RecordLayer::write(ContentType type, std::span<const uint8_t> content,
-                                std::vector<uint8_t>& out) {
+Result<void> RecordLayer::checkWrite(ContentType type) const {
   if (type == ContentType::ChangeCipherSpec || !isKnownContentType(static_cast<uint8_t>(type))) {
     return tlsError(TlsErrc::InvalidOutgoingRecord, "write of a record type the layer refuses");
   }
   if (type == ContentType::ApplicationData && !sealer_) {
     return tlsError(TlsErrc::HandshakeNotComplete, "application data before the keys");
   }
+  return {};
+}
+
+template <typename Source, typename Out>
+Result<void> RecordLayer::writeRecords(ContentType type, std::size_t total, Source&& source,
+                                       Out& out) {
   const bool split = sealer_ && type == ContentType::ApplicationData &&
                      sealer_->splitsApplicationData();
-  while (!content.empty()) {
-    auto piece = content.first(std::min(content.size(), kMaxPlaintextLength));
-    content = content.subspan(piece.size());
-    if (sealer_) {
-      if (split && piece.size() > 1) {
-        if (auto sealed = sealer_->seal(type, piece.first(1), out); !sealed) return sealed;
-        piece = piece.subspan(1);
-      }
-      if (auto sealed = sealer_->seal(type, piece, out); !sealed) return sealed;
-      continue;
+  // One record of `n` content bytes, the next ones of the source: sealed
+  // where it is appended to `out`, the content copied there first (in
+  // place) unless the source has it in one piece of its own.
+  auto writeOne = [&](std::size_t n) -> Result<void> {
+    const std::size_t start = out.size();
+    if (!sealer_) {
+      const auto header =
+          RecordHeader{type, plaintextVersion_, static_cast<uint16_t>(n)}.encode();
+      out.resize(start + kRecordHeaderLength + n);
+      std::copy(header.begin(), header.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
+      uint8_t* place = out.data() + start + kRecordHeaderLength;
+      const auto content = source(n, place);
+      if (n > 0 && content.data() != place) std::copy(content.begin(), content.end(), place);
+      return {};
     }
-    const auto header =
-        RecordHeader{type, plaintextVersion_, static_cast<uint16_t>(piece.size())}.encode();
-    out.insert(out.end(), header.begin(), header.end());
-    out.insert(out.end(), piece.begin(), piece.end());
+    out.resize(start + n + sealer_->maxOverhead());
+    const auto record = std::span(out).subspan(start);
+    const auto content = source(n, record.data() + sealer_->contentOffset());
+    auto length = sealer_->sealInto(type, content, record);
+    if (!length) {
+      out.resize(start);
+      return length.error();
+    }
+    out.resize(start + *length);
+    return {};
+  };
+  for (std::size_t left = total; left > 0;) {
+    std::size_t piece = std::min(left, kMaxPlaintextLength);
+    left -= piece;
+    if (split && piece > 1) {
+      if (auto r = writeOne(1); !r) return r;
+      --piece;
+    }
+    if (auto r = writeOne(piece); !r) return r;
   }
   return {};
 }
 
-Result<void> RecordLayer::writeAlert(AlertLevel level, AlertDescription description,
-                                     std::vector<uint8_t>& out) {
+template <RecordOutput Out>
+Result<void> RecordLayer::write(ContentType type, std::span<const uint8_t> content, Out& out) {
+  if (auto ok = checkWrite(type); !ok) return ok;
+  // The content is read where it is, a record's share at a time.
+  std::size_t at = 0;
+  auto source = [&](std::size_t n, uint8_t*) {
+    const auto piece = content.subspan(at, n);
+    at += n;
+    return piece;
+  };
+  return writeRecords(type, content.size(), source, out);
+}
+
+template <RecordOutput Out>
+Result<void> RecordLayer::writeGathered(ContentType type,
+                                        std::span<const std::span<const uint8_t>> pieces,
+                                        Out& out) {
+  if (auto ok = checkWrite(type); !ok) return ok;
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  // A record within one piece is read where it is; one across pieces is
+  // copied together into its place in `out`.
+  std::size_t index = 0;
+  std::size_t offset = 0;
+  auto source = [&](std::size_t n, uint8_t* place) -> std::span<const uint8_t> {
+    while (pieces[index].size() == offset) {
+      ++index;
+      offset = 0;
+    }
+    if (pieces[index].size() - offset >= n) {
+      const auto within = pieces[index].subspan(offset, n);
+      offset += n;
+      return within;
+    }
+    for (std::size_t copied = 0; copied < n;) {
+      while (pieces[index].size() == offset) {
+        ++index;
+        offset = 0;
+      }
+      const std::size_t k = std::min(n - copied, pieces[index].size() - offset);
+      std::memcpy(place + copied, pieces[index].data() + offset, k);
+      copied += k;
+      offset += k;
+    }
+    return std::span<const uint8_t>(place, n);
+  };
+  return writeRecords(type, total, source, out);
+}
+
+template <RecordOutput Out>
+Result<void> RecordLayer::writeAlert(AlertLevel level, AlertDescription description, Out& out) {
   const uint8_t body[2] = {static_cast<uint8_t>(level), static_cast<uint8_t>(description)};
   return write(ContentType::Alert, body, out);
 }
 
-void RecordLayer::writeChangeCipherSpec(std::vector<uint8_t>& out) const {
+template <RecordOutput Out>
+void RecordLayer::writeChangeCipherSpec(Out& out) const {
   const uint8_t record[] = {static_cast<uint8_t>(ContentType::ChangeCipherSpec),
                             static_cast<uint8_t>(plaintextVersion_ >> 8),
                             static_cast<uint8_t>(plaintextVersion_), 0x00, 0x01, 0x01};
   out.insert(out.end(), std::begin(record), std::end(record));
 }
+
+// The two kinds of output.
+#define VEXA_RECORD_LAYER_WRITES(Out)                                                      \
+  template Result<void> RecordLayer::write(ContentType, std::span<const uint8_t>, Out&);   \
+  template Result<void> RecordLayer::writeGathered(                                        \
+      ContentType, std::span<const std::span<const uint8_t>>, Out&);                       \
+  template Result<void> RecordLayer::writeAlert(AlertLevel, AlertDescription, Out&);       \
+  template void RecordLayer::writeChangeCipherSpec(Out&) const;
+VEXA_RECORD_LAYER_WRITES(std::vector<uint8_t>)
+VEXA_RECORD_LAYER_WRITES(RecordBuffer)
+#undef VEXA_RECORD_LAYER_WRITES
 
 }  // namespace vexa::tls

@@ -32,9 +32,16 @@
 // a TLS 1.3 handshake, are unexpected_message.
 // The first error is kept: every later read() returns it again.
 //
+// A record's content is unprotected in place, in the buffer it was received
+// into, and handed up as a view. What the caller does not take of it at once
+// it leaves there (holdContent()) instead of copying it out: the held bytes
+// move along with the unread ones when the buffer makes room for more, and
+// the next read() drops what is left of them.
+//
 // Writing: write() splits the content into records of at most 2^14 bytes,
 // protected by the current RecordSealer, or plaintext before one is
-// installed, and appends them to the caller's buffer. Where the sealer asks
+// installed, and appends them to the caller's buffer, each sealed in its
+// place there (RecordSealer::sealInto), with no buffer of its own. Where the sealer asks
 // for it (TLS 1.0 CBC), each record of application data longer than one
 // byte goes out as two: its first byte, then the rest.
 //
@@ -44,8 +51,10 @@
 
 #include "common/error.hpp"
 #include "tls/protocol/alert.hpp"
+#include "tls/record/record_buffer.hpp"
 #include "tls/record/record_protection.hpp"
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,6 +72,11 @@ struct PlainRecord {
   // or read().
   std::span<const uint8_t> content;
 };
+
+// What the layer writes records into: a byte vector, or a RecordBuffer
+// (record_buffer.hpp), which does not zero the room a record is written to.
+template <typename Out>
+concept RecordOutput = std::same_as<Out, std::vector<uint8_t>> || std::same_as<Out, RecordBuffer>;
 
 class RecordLayer {
  public:
@@ -89,6 +103,17 @@ class RecordLayer {
   void commit(std::size_t n);
   // Received bytes not yet taken by read().
   std::size_t buffered() const { return end_ - begin_; }
+
+  // Keeps `rest`, a tail of the content of the record read() handed up
+  // last, for the caller to take later: heldContent() shows it, feed(),
+  // prepare() and commit() keep it (it may move), consumeHeld(n) takes its
+  // first n bytes, and the next read() drops what is left. `rest` must lie
+  // in that record's content (std::logic_error otherwise).
+  void holdContent(std::span<const uint8_t> rest);
+  std::span<const uint8_t> heldContent() const {
+    return {buffer_.data() + heldBegin_, heldEnd_ - heldBegin_};
+  }
+  void consumeHeld(std::size_t n);
 
   // The next handshake or application data content, or nothing when more
   // bytes are needed. Errors (each with the alert to send, see above):
@@ -128,17 +153,24 @@ class RecordLayer {
   // writeChangeCipherSpec) or an unknown type with InvalidOutgoingRecord. On
   // a sealing failure the records already sealed stay in `out`; the
   // connection must end anyway.
-  Result<void> write(ContentType type, std::span<const uint8_t> content,
-                     std::vector<uint8_t>& out);
+  template <RecordOutput Out>
+  Result<void> write(ContentType type, std::span<const uint8_t> content, Out& out);
+  // The same for the concatenation of `pieces`: the same records as for one
+  // buffer holding them all, each record's content copied once, into its
+  // place in `out`, when it spans pieces (and read where it is otherwise).
+  template <RecordOutput Out>
+  Result<void> writeGathered(ContentType type, std::span<const std::span<const uint8_t>> pieces,
+                             Out& out);
   // Appends an alert record (protected once a sealer is installed).
-  Result<void> writeAlert(AlertLevel level, AlertDescription description,
-                          std::vector<uint8_t>& out);
+  template <RecordOutput Out>
+  Result<void> writeAlert(AlertLevel level, AlertDescription description, Out& out);
   // Appends the unprotected change_cipher_spec record 14 03 0x 00 01 01,
   // whatever sealer is installed, with the version of unprotected records
   // (0x0303 in TLS 1.3, where it is sent for middlebox compatibility; the
   // negotiated version in TLS 1.0-1.2, where it is sent before the sealer
   // of the new keys is installed).
-  void writeChangeCipherSpec(std::vector<uint8_t>& out) const;
+  template <RecordOutput Out>
+  void writeChangeCipherSpec(Out& out) const;
 
   // Seals every following record with `sealer`.
   void setSealer(std::unique_ptr<RecordSealer> sealer);
@@ -151,12 +183,21 @@ class RecordLayer {
 
  private:
   Result<std::optional<PlainRecord>> readOne(bool& skipped);
+  Result<void> checkWrite(ContentType type) const;
+  // Appends `total` bytes of content as records of `type`; source(n, place)
+  // gives each record's n bytes of content, either a view of its own or
+  // copied to `place`, where sealing looks for content in place.
+  template <typename Source, typename Out>
+  Result<void> writeRecords(ContentType type, std::size_t total, Source&& source, Out& out);
   Error fail(Error error);
 
-  // Received bytes live in buffer_[begin_, end_).
+  // Received bytes live in buffer_[begin_, end_); the content the caller
+  // holds (holdContent) in buffer_[heldBegin_, heldEnd_), before begin_.
   std::vector<uint8_t> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::size_t heldBegin_ = 0;
+  std::size_t heldEnd_ = 0;
   std::unique_ptr<RecordOpener> opener_;
   std::unique_ptr<RecordSealer> sealer_;
   std::optional<Error> readError_;

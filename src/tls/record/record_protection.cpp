@@ -44,6 +44,21 @@ RecordHeader RecordHeader::decode(std::span<const uint8_t, kRecordHeaderLength> 
           static_cast<uint16_t>(bytes[3] << 8 | bytes[4])};
 }
 
+// --- RecordSealer
+
+Result<void> RecordSealer::seal(ContentType type, std::span<const uint8_t> content,
+                                std::vector<uint8_t>& out) {
+  const std::size_t start = out.size();
+  out.resize(start + content.size() + maxOverhead());
+  auto length = sealInto(type, content, std::span(out).subspan(start));
+  if (!length) {
+    out.resize(start);
+    return length.error();
+  }
+  out.resize(start + *length);
+  return {};
+}
+
 // --- Tls13Aead
 
 void Tls13Aead::CtxFree::operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -132,26 +147,27 @@ std::size_t Tls13RecordSealer::maxOverhead() const {
   return kRecordHeaderLength + 1 + aead_.tagLength();
 }
 
-Result<void> Tls13RecordSealer::seal(ContentType type, std::span<const uint8_t> content,
-                                     std::vector<uint8_t>& out) {
+Result<std::size_t> Tls13RecordSealer::sealInto(ContentType type,
+                                                std::span<const uint8_t> content,
+                                                std::span<uint8_t> record) {
   if (content.size() > kMaxPlaintextLength) {
     return tlsError(TlsErrc::InvalidOutgoingRecord, "record content over 2^14 bytes");
   }
-  if (auto ok = aead_.checkSequence(); !ok) return ok;
-  if (auto ok = aead_.startRecord(); !ok) return ok;
-
   const std::size_t tag = aead_.tagLength();
+  const std::size_t length = kRecordHeaderLength + content.size() + 1 + tag;
+  if (record.size() < length) return internalError("record protection: no room for the record");
+  if (auto ok = aead_.checkSequence(); !ok) return ok.error();
+  if (auto ok = aead_.startRecord(); !ok) return ok.error();
+
   const RecordHeader header{ContentType::ApplicationData, kTls13RecordVersion,
                             static_cast<uint16_t>(content.size() + 1 + tag)};
   const auto headerBytes = header.encode();
-  const std::size_t start = out.size();
-  out.resize(start + kRecordHeaderLength + header.length);
-  uint8_t* record = out.data() + start;
-  std::copy(headerBytes.begin(), headerBytes.end(), record);
-  uint8_t* body = record + kRecordHeaderLength;
+  std::copy(headerBytes.begin(), headerBytes.end(), record.data());
+  uint8_t* body = record.data() + kRecordHeaderLength;
 
   // TLSInnerPlaintext = content || type, encrypted in two pieces of one
-  // stream; the header is the additional data.
+  // stream (the content where it lies when it is in place already); the
+  // header is the additional data.
   EVP_CIPHER_CTX* ctx = aead_.context();
   const uint8_t typeByte = static_cast<uint8_t>(type);
   int n = 0;
@@ -169,11 +185,12 @@ Result<void> Tls13RecordSealer::seal(ContentType type, std::span<const uint8_t> 
        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag),
                            body + content.size() + 1) == 1;
   if (!ok) {
-    out.resize(start);
+    // Content that was in place must not go out in the clear by mistake.
+    OPENSSL_cleanse(record.data(), length);
     return internalError("record protection: encryption failed");
   }
   aead_.advance();
-  return {};
+  return length;
 }
 
 // --- Tls13RecordOpener

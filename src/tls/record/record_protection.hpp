@@ -70,15 +70,28 @@ class RecordSealer {
  public:
   virtual ~RecordSealer() = default;
 
-  // Appends one whole record (header and protected fragment) carrying
-  // `content`, which is at most kMaxPlaintextLength bytes, to `out`. On
+  // Writes one whole record (header and protected fragment) carrying
+  // `content`, which is at most kMaxPlaintextLength bytes, at the start of
+  // `record`, which has room for content.size() + maxOverhead() bytes, and
+  // returns the record's length. `content` either lies outside `record` or
+  // is the record's own content already in place, contentOffset() bytes
+  // from its start, where the caller copied it: then it is protected where
+  // it is, without another copy. On failure no byte of `record` may be
+  // sent (what the sealer had written is wiped).
+  virtual Result<std::size_t> sealInto(ContentType type, std::span<const uint8_t> content,
+                                       std::span<uint8_t> record) = 0;
+
+  // Appends one whole record carrying `content` (as sealInto) to `out`. On
   // failure `out` is left as it was.
-  virtual Result<void> seal(ContentType type, std::span<const uint8_t> content,
-                            std::vector<uint8_t>& out) = 0;
+  Result<void> seal(ContentType type, std::span<const uint8_t> content, std::vector<uint8_t>& out);
 
   // Bytes a sealed record adds to its content (header, tag, content type...),
   // at most; lets a writer size its buffer.
   virtual std::size_t maxOverhead() const = 0;
+
+  // Where a record's content starts: after its header and any explicit
+  // nonce or IV.
+  virtual std::size_t contentOffset() const { return kRecordHeaderLength; }
 
   // Whether application data must go out as a record of its first byte and
   // a record of the rest (the 1/n-1 split): true where a record's IV is
@@ -168,8 +181,8 @@ class Tls13RecordSealer final : public RecordSealer {
   static Result<std::unique_ptr<Tls13RecordSealer>> fromSecret(
       const CipherSuite& suite, std::span<const uint8_t> trafficSecret);
 
-  Result<void> seal(ContentType type, std::span<const uint8_t> content,
-                    std::vector<uint8_t>& out) override;
+  Result<std::size_t> sealInto(ContentType type, std::span<const uint8_t> content,
+                               std::span<uint8_t> record) override;
   std::size_t maxOverhead() const override;
   uint64_t sequenceNumber() const override { return aead_.sequenceNumber(); }
   void setSequenceNumber(uint64_t sequence) { aead_.setSequenceNumber(sequence); }

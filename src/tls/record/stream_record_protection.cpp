@@ -61,31 +61,34 @@ class StreamSealer final : public Tls12RecordSealer {
  public:
   explicit StreamSealer(StreamState state) : state_(std::move(state)) {}
 
-  Result<void> seal(ContentType type, std::span<const uint8_t> content,
-                    std::vector<uint8_t>& out) override {
+  Result<std::size_t> sealInto(ContentType type, std::span<const uint8_t> content,
+                               std::span<uint8_t> record) override {
     if (content.size() > kMaxPlaintextLength) return contentTooLong();
-    if (auto ok = state_.sequence().check(); !ok) return ok;
-
     const std::size_t macLength = state_.mac().length();
+    const std::size_t length = kRecordHeaderLength + content.size() + macLength;
+    if (record.size() < length) return internalError("record protection: no room for the record");
+    if (auto ok = state_.sequence().check(); !ok) return ok.error();
+
     const RecordHeader header{type, state_.version(),
                               static_cast<uint16_t>(content.size() + macLength)};
     const auto headerBytes = header.encode();
-    const std::size_t start = out.size();
-    out.resize(start + kRecordHeaderLength + header.length);
-    uint8_t* record = out.data() + start;
-    std::copy(headerBytes.begin(), headerBytes.end(), record);
-    uint8_t* body = record + kRecordHeaderLength;
-    if (!content.empty()) std::copy(content.begin(), content.end(), body);
+    std::copy(headerBytes.begin(), headerBytes.end(), record.data());
+    uint8_t* body = record.data() + kRecordHeaderLength;
+    // Copied into place unless it is there already.
+    if (!content.empty() && content.data() != body) {
+      std::copy(content.begin(), content.end(), body);
+    }
+    const std::span<const uint8_t> placed(body, content.size());
     const auto macInput =
         macHeader(state_.sequence().next(), type, state_.version(), content.size());
-    auto ok = state_.mac().compute(macInput, content, body + content.size());
+    auto ok = state_.mac().compute(macInput, placed, body + content.size());
     if (ok) ok = state_.crypt(body, header.length);
     if (!ok) {
-      out.resize(start);
-      return ok;
+      OPENSSL_cleanse(record.data(), length);
+      return ok.error();
     }
     state_.sequence().advance();
-    return {};
+    return length;
   }
 
   std::size_t maxOverhead() const override { return kRecordHeaderLength + state_.mac().length(); }

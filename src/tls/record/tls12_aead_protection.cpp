@@ -84,27 +84,27 @@ class AeadSealer final : public Tls12RecordSealer {
  public:
   explicit AeadSealer(AeadState state) : state_(std::move(state)) {}
 
-  Result<void> seal(ContentType type, std::span<const uint8_t> content,
-                    std::vector<uint8_t>& out) override {
+  Result<std::size_t> sealInto(ContentType type, std::span<const uint8_t> content,
+                               std::span<uint8_t> record) override {
     if (content.size() > kMaxPlaintextLength) return contentTooLong();
-    if (auto ok = state_.sequence().check(); !ok) return ok;
+    const std::size_t explicitLength = state_.explicitLength();
+    const std::size_t length = kRecordHeaderLength + explicitLength + content.size() + kTagLength;
+    if (record.size() < length) return internalError("record protection: no room for the record");
+    if (auto ok = state_.sequence().check(); !ok) return ok.error();
 
     const uint64_t sequence = state_.sequence().next();
-    const std::size_t explicitLength = state_.explicitLength();
     const RecordHeader header{type, state_.version(),
                               static_cast<uint16_t>(explicitLength + content.size() + kTagLength)};
     const auto headerBytes = header.encode();
-    const std::size_t start = out.size();
-    out.resize(start + kRecordHeaderLength + header.length);
-    uint8_t* record = out.data() + start;
-    std::copy(headerBytes.begin(), headerBytes.end(), record);
-    uint8_t* explicitPart = record + kRecordHeaderLength;
+    std::copy(headerBytes.begin(), headerBytes.end(), record.data());
+    uint8_t* explicitPart = record.data() + kRecordHeaderLength;
     // GCM's explicit nonce: the sequence number, big-endian.
     for (std::size_t i = 0; i < explicitLength; ++i) {
       explicitPart[i] = static_cast<uint8_t>(sequence >> (56 - 8 * i));
     }
     uint8_t* body = explicitPart + explicitLength;
 
+    // The content is encrypted where it lies when it is in place already.
     const auto aad = macHeader(sequence, type, state_.version(), content.size());
     EVP_CIPHER_CTX* ctx = state_.context();
     int n = 0;
@@ -121,13 +121,16 @@ class AeadSealer final : public Tls12RecordSealer {
          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLength),
                              body + content.size()) == 1;
     if (!ok) {
-      out.resize(start);
+      OPENSSL_cleanse(record.data(), length);
       return internalError("record protection: encryption failed");
     }
     state_.sequence().advance();
-    return {};
+    return length;
   }
 
+  std::size_t contentOffset() const override {
+    return kRecordHeaderLength + state_.explicitLength();
+  }
   std::size_t maxOverhead() const override {
     return kRecordHeaderLength + state_.explicitLength() + kTagLength;
   }

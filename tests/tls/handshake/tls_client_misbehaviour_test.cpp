@@ -1197,6 +1197,85 @@ TEST(TlsClientScriptedServer, IgnoresNewSessionTickets) {
   EXPECT_EQ(server.clientKeyUpdates(), 0);
 }
 
+// What a read leaves of a record waits for the next read while further
+// bytes arrive behind it (and the receive buffer moves or grows to take
+// them): the server's records of several sizes, with a KeyUpdate that asks
+// for an answer and a ticket between them, reach the client `chunk` bytes
+// at a time, each chunk followed by a single read of at most `read` bytes.
+// The client's output leaves through takeOutput(), the buffer handed back
+// each time.
+TEST(TlsClientScriptedServer, KeepsWhatAReadLeavesOfARecordWhileMoreBytesArrive) {
+  const struct {
+    const char* name;
+    std::size_t chunk;
+    std::size_t read;
+  } cases[] = {
+      {"byte by byte, reads of one byte", 1, 1},
+      {"odd chunks, reads shorter than a record", 777, 1000},
+      {"about a record per chunk, reads of a few bytes", 16384 + 22, 10},
+      {"large chunks, reads of a record and more", 40000, 20000},
+      {"all at once, reads of one byte", SIZE_MAX, 1},
+  };
+  const std::string first = patterned(16384);
+  const std::string second = "a short record";
+  const std::string third = patterned(5000);
+  const std::string fourth = patterned(16384 * 2 + 3);
+  const Bytes ticket = test::handshakeMessage(handshake_type::kNewSessionTicket,
+                                              ticketBody(Bytes(100, 0x7A)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = connect(scriptWith(pki().p256));
+    ASSERT_TRUE(conn);
+    auto& client = *conn->client;
+    auto& server = *conn->server;
+    const Bytes bytes = concat({server.applicationData(first), server.applicationData(second),
+                                server.keyUpdate(true), server.applicationData(third),
+                                server.send({{kHandshake, ticket, RecordOut::Form::Protected}}),
+                                server.applicationData(fourth)});
+    std::string got;
+    RecordBuffer out;
+    std::vector<uint8_t> buffer(c.read);
+    std::size_t at = 0;
+    for (int reads = 0; reads < 1000000; ++reads) {
+      const std::size_t n = std::min(c.chunk, bytes.size() - at);
+      give(client, std::span(bytes).subspan(at, n));
+      at += n;
+      auto r = client.readApplicationData(buffer);
+      ASSERT_TRUE(r) << r.error().message();
+      got.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*r));
+      EXPECT_LE(client.bufferedApplicationData(), kMaxPlaintextLength);
+      if (at == bytes.size() && *r == 0) break;
+    }
+    EXPECT_EQ(got, first + second + third + fourth);
+    EXPECT_EQ(client.bufferedApplicationData(), 0u);
+    EXPECT_TRUE(client.atRecordBoundary());
+
+    // The KeyUpdate's answer, then data under the client's next key.
+    ASSERT_TRUE(client.writeApplicationData(
+        std::span(reinterpret_cast<const uint8_t*>(second.data()), second.size())));
+    const auto pending = client.pendingOutput();
+    const Bytes expected(pending.begin(), pending.end());
+    client.takeOutput(out);
+    EXPECT_EQ(Bytes(out.begin(), out.end()), expected);
+    EXPECT_TRUE(client.pendingOutput().empty());
+    auto answer = server.receive(out);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(server.clientKeyUpdates(), 1);
+    EXPECT_EQ(server.receivedData(), second);
+    // Handed back, the buffer holds the next records alone; a take with
+    // nothing pending empties it.
+    ASSERT_TRUE(client.writeApplicationData(
+        std::span(reinterpret_cast<const uint8_t*>(third.data()), third.size())));
+    client.takeOutput(out);
+    answer = server.receive(out);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(server.receivedData(), second + third);
+    client.takeOutput(out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(server.clientAlert());
+  }
+}
+
 // Records and messages that bring nothing are allowed up to their limits,
 // and the counts start again after application data.
 TEST(TlsClientScriptedServer, GoesOnAtTheLimitsOfWhatBringsNoData) {

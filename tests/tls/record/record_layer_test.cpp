@@ -194,6 +194,161 @@ TEST(RecordLayer, SplitsContentInto2To14ByteRecords) {
   }
 }
 
+// A gathered write of several pieces makes the records a write of them
+// joined makes, byte for byte, protected or not; content the caller put in
+// place in a record is sealed where it lies into the same record as when
+// it is sealed from elsewhere.
+TEST(RecordLayer, GatheredPiecesAndContentInPlaceMakeTheSameRecords) {
+  const std::vector<std::vector<std::size_t>> shapes = {
+      {5},
+      {1, 2, 3},
+      {16384, 1},
+      {0, 16383, 0, 2, 16384, 7000},
+      {40000},
+      {300, 16000, 300, 16000, 300},
+  };
+  for (bool protectedRecords : {false, true}) {
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(::testing::Message() << (protectedRecords ? "protected" : "plaintext") << ", "
+                                        << shape.size() << " pieces, first " << shape[0]);
+      std::vector<std::vector<uint8_t>> pieces;
+      std::vector<std::span<const uint8_t>> views;
+      std::vector<uint8_t> joined;
+      for (std::size_t size : shape) {
+        std::vector<uint8_t> piece(size);
+        for (std::size_t i = 0; i < size; ++i) {
+          piece[i] = static_cast<uint8_t>(joined.size() + i * 3 + pieces.size());
+        }
+        joined.insert(joined.end(), piece.begin(), piece.end());
+        pieces.push_back(std::move(piece));
+      }
+      for (const auto& piece : pieces) views.emplace_back(piece);
+      RecordLayer whole;
+      RecordLayer gathered;
+      const auto type = protectedRecords ? ContentType::ApplicationData : ContentType::Handshake;
+      if (protectedRecords) {
+        whole.setSealer(sealerFor(trace::kClientApplicationKey, trace::kClientApplicationIv));
+        gathered.setSealer(sealerFor(trace::kClientApplicationKey, trace::kClientApplicationIv));
+      }
+      std::vector<uint8_t> fromWhole = {0xAB};  // both append to what is there
+      std::vector<uint8_t> fromGathered = {0xAB};
+      ASSERT_TRUE(whole.write(type, joined, fromWhole).ok());
+      ASSERT_TRUE(gathered.writeGathered(type, views, fromGathered).ok());
+      EXPECT_EQ(toHex(fromGathered), toHex(fromWhole));
+    }
+  }
+
+  auto fromElsewhere = sealerFor(trace::kClientApplicationKey, trace::kClientApplicationIv);
+  auto inPlace = sealerFor(trace::kClientApplicationKey, trace::kClientApplicationIv);
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{333}, kMaxPlaintextLength}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> content(size);
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<uint8_t>(i * 5 + 2);
+    std::vector<uint8_t> expected;
+    ASSERT_TRUE(fromElsewhere->seal(ContentType::ApplicationData, content, expected).ok());
+    std::vector<uint8_t> record(size + inPlace->maxOverhead(), 0xEE);
+    const std::size_t offset = inPlace->contentOffset();
+    EXPECT_EQ(offset, kRecordHeaderLength);
+    std::copy(content.begin(), content.end(), record.begin() + static_cast<std::ptrdiff_t>(offset));
+    auto length = inPlace->sealInto(ContentType::ApplicationData,
+                                    std::span(record).subspan(offset, size), record);
+    ASSERT_TRUE(length.ok()) << length.error().message();
+    record.resize(*length);
+    EXPECT_EQ(toHex(record), toHex(expected));
+  }
+  // A record with no room for its tag is refused, not written past.
+  std::vector<uint8_t> small(10);
+  const uint8_t content[8] = {};
+  EXPECT_FALSE(inPlace->sealInto(ContentType::ApplicationData, content, small).ok());
+}
+
+// Content the reader holds (holdContent) stays as it was while feed() and
+// prepare() move it to the front or grow the buffer for later records, is
+// taken in pieces, and is dropped by the next read(). The first record is
+// fed alone, so that the buffer is full up to it when the rest arrives.
+TEST(RecordLayer, KeepsHeldContentWhileTheBufferMovesAndGrows) {
+  const struct {
+    const char* name;
+    std::vector<std::size_t> sizes;  // of the records' contents
+    std::size_t taken;               // of the first record before the rest is held
+    std::size_t chunk;               // the later records are fed this many bytes at a time
+    bool prepareLarge;               // ask for more room than each chunk fills
+  } cases[] = {
+      {"a full record's rest, the next fed byte by byte", {16384, 16384}, 1, 1, false},
+      {"a short record's rest, large records fed whole", {100, 16384, 16384, 3000}, 10, SIZE_MAX,
+       false},
+      {"nothing taken, chunks across records", {5000, 7000, 16384}, 0, 4099, false},
+      {"all but one byte taken, room asked for in large pieces", {9000, 20, 16384}, 8999, 700,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordLayer writer;
+    RecordLayer reader;
+    writer.setSealer(sealerFor(trace::kClientApplicationKey, trace::kClientApplicationIv));
+    reader.setOpener(openerFor(trace::kClientApplicationKey, trace::kClientApplicationIv));
+    std::vector<std::vector<uint8_t>> contents;
+    std::vector<uint8_t> first;
+    std::vector<uint8_t> rest;
+    for (std::size_t r = 0; r < c.sizes.size(); ++r) {
+      std::vector<uint8_t> content(c.sizes[r]);
+      for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<uint8_t>(i * 7 + r * 31 + 1);
+      }
+      ASSERT_TRUE(writer.write(ContentType::ApplicationData, content, r == 0 ? first : rest).ok());
+      contents.push_back(std::move(content));
+    }
+
+    reader.feed(first);
+    auto record = reader.read();
+    ASSERT_TRUE(record.ok() && *record);
+    EXPECT_TRUE(reader.heldContent().empty());
+    reader.holdContent((*record)->content.subspan(c.taken));
+    const std::vector<uint8_t> held(contents[0].begin() + static_cast<std::ptrdiff_t>(c.taken),
+                                    contents[0].end());
+    for (std::size_t at = 0; at < rest.size();) {
+      const std::size_t n = std::min(c.chunk, rest.size() - at);
+      if (c.prepareLarge) {
+        auto room = reader.prepare(n + 20000);
+        std::copy_n(rest.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
+        reader.commit(n);
+      } else {
+        reader.feed(std::span(rest).subspan(at, n));
+      }
+      at += n;
+      ASSERT_EQ(std::vector<uint8_t>(reader.heldContent().begin(), reader.heldContent().end()),
+                held)
+          << "after " << at << " bytes";
+    }
+    EXPECT_EQ(reader.buffered(), rest.size());
+    // Taken in two pieces, the second more than is left.
+    const std::size_t half = held.size() / 2;
+    reader.consumeHeld(half);
+    EXPECT_EQ(std::vector<uint8_t>(reader.heldContent().begin(), reader.heldContent().end()),
+              std::vector<uint8_t>(held.begin() + static_cast<std::ptrdiff_t>(half), held.end()));
+    reader.consumeHeld(held.size());
+    EXPECT_TRUE(reader.heldContent().empty());
+
+    for (std::size_t r = 1; r < contents.size(); ++r) {
+      auto next = reader.read();
+      ASSERT_TRUE(next.ok() && *next) << "record " << r;
+      EXPECT_EQ(std::vector<uint8_t>((*next)->content.begin(), (*next)->content.end()),
+                contents[r]);
+      // Held, then dropped by the read that follows.
+      reader.holdContent((*next)->content.subspan(1));
+      EXPECT_EQ(reader.heldContent().size(), contents[r].size() - 1);
+    }
+    auto end = reader.read();
+    ASSERT_TRUE(end.ok());
+    EXPECT_FALSE(*end);
+    EXPECT_TRUE(reader.heldContent().empty());
+    EXPECT_EQ(reader.buffered(), 0u);
+    // Only the records' own bytes can be held.
+    const std::vector<uint8_t> elsewhere(4);
+    EXPECT_THROW(reader.holdContent(elsewhere), std::logic_error);
+  }
+}
+
 // Unprotected input, each case ending the read side with its error.
 TEST(RecordLayer, RefusesBadPlaintextRecordsWithTheRightAlert) {
   struct Case {

@@ -268,6 +268,69 @@ TEST(Tls12RecordProtection, SealsAndOpensTheRecordsOfTheReferenceWriter) {
   }
 }
 
+// Content the caller already copied to its place in the record
+// (contentOffset()) is sealed where it lies into the record the reference
+// writer makes; and the record layer's gathered write of several pieces
+// makes the records its write of them joined would: the same bytes where
+// records depend on nothing else, else the same shapes opening to the same
+// content.
+TEST(Tls12RecordProtection, SealsContentInPlaceAndGatheredPiecesAsOneBuffer) {
+  const std::size_t sizes[] = {0, 1, 17, 1000, 16384};
+  const std::size_t pieceSizes[] = {3, 16381, 1, 0, 23615, 2};
+  for (const SuiteVersion& sv : allSuiteVersions()) {
+    SCOPED_TRACE(sv.name());
+    const SuiteKeys keys(*sv.suite, sv.version);
+    auto sealer = sealerFor(sv, keys.keys.client);
+    ReferenceWriter writer(*sv.suite, sv.version, keys.keys.client);
+    for (std::size_t size : sizes) {
+      SCOPED_TRACE(size);
+      const auto content = randomBytes(size);
+      std::vector<uint8_t> record(size + sealer->maxOverhead(), 0xEE);
+      const std::size_t offset = sealer->contentOffset();
+      std::copy(content.begin(), content.end(), record.begin() + static_cast<long>(offset));
+      auto length = sealer->sealInto(ContentType::ApplicationData,
+                                     std::span(record).subspan(offset, size), record);
+      ASSERT_TRUE(length.ok()) << length.error().message();
+      record.resize(*length);
+      RecordShape shape;
+      shape.explicitIv = explicitIvOf(sv, splitRecords(record).at(0));
+      EXPECT_EQ(toHex(record), toHex(writer.record(ContentType::ApplicationData, content, shape)));
+    }
+
+    std::vector<std::vector<uint8_t>> pieces;
+    std::vector<std::span<const uint8_t>> views;
+    std::vector<uint8_t> joined;
+    for (std::size_t size : pieceSizes) pieces.push_back(randomBytes(size));
+    for (const auto& piece : pieces) {
+      views.emplace_back(piece);
+      joined.insert(joined.end(), piece.begin(), piece.end());
+    }
+    RecordLayer whole;
+    RecordLayer gathered;
+    whole.setSealer(sealerFor(sv, keys.keys.client));
+    gathered.setSealer(sealerFor(sv, keys.keys.client));
+    std::vector<uint8_t> fromWhole;
+    std::vector<uint8_t> fromGathered;
+    ASSERT_TRUE(whole.write(ContentType::ApplicationData, joined, fromWhole).ok());
+    ASSERT_TRUE(gathered.writeGathered(ContentType::ApplicationData, views, fromGathered).ok());
+    if (sv.deterministic()) {
+      EXPECT_EQ(toHex(fromGathered), toHex(fromWhole));
+    }
+    const auto wholeRecords = splitRecords(fromWhole);
+    const auto gatheredRecords = splitRecords(fromGathered);
+    ASSERT_EQ(gatheredRecords.size(), wholeRecords.size());
+    auto opener = openerFor(sv, keys.keys.client);
+    std::vector<uint8_t> opened;
+    for (std::size_t i = 0; i < gatheredRecords.size(); ++i) {
+      EXPECT_EQ(gatheredRecords[i].header.length, wholeRecords[i].header.length);
+      const OpenResult one = openWire(*opener, gatheredRecords[i]);
+      ASSERT_TRUE(one.ok()) << one.error->message();
+      opened.insert(opened.end(), one.content.begin(), one.content.end());
+    }
+    EXPECT_EQ(opened, joined);
+  }
+}
+
 // TLS 1.0 CBC chains each record's IV from the last one's ciphertext, so
 // the record layer sends each record of application data as its first byte
 // and then the rest (1/n-1); every other suite and version, and every other
