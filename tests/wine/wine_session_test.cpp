@@ -54,7 +54,7 @@ std::string pattern(std::size_t size) {
 }
 
 TEST_F(WineSession, AUserPicksACyrillicCityAndEveryRouteWorksUntilCtrlC) {
-  startTestbed();
+  ASSERT_NO_FATAL_FAILURE(startTestbed());
   auto program = start(kRandomizedProgram);
   ASSERT_TRUE(program->waitForOutput(
       "\nAvailable cities:\n1. Berlin\n2. Москва\n"
@@ -130,7 +130,7 @@ TEST_F(WineSession, AUserPicksACyrillicCityAndEveryRouteWorksUntilCtrlC) {
 }
 
 TEST_F(WineSession, ASecondInstanceIsRefusedWhileTheFirstHoldsTheLock) {
-  startTestbed();
+  ASSERT_NO_FATAL_FAILURE(startTestbed());
   auto first = start(kRandomizedProgram);
   ASSERT_TRUE(first->waitForOutput("Enter city number (0 for auto): ", 60s)) << first->output();
   // The other build takes the same lock.
@@ -161,7 +161,7 @@ TEST_F(WineSession, ASecondInstanceIsRefusedWhileTheFirstHoldsTheLock) {
 // program the other events as the console does, and each ends the session
 // in order: the stop line, then an ordinary exit.
 TEST_F(WineSession, CtrlBreakAndTheConsoleClosingEndTheSessionInOrder) {
-  startTestbed();
+  ASSERT_NO_FATAL_FAILURE(startTestbed());
   for (const char* event : {"break", "close"}) {
     SCOPED_TRACE(event);
     auto program = startReady(kRandomizedProgram);
@@ -179,7 +179,7 @@ TEST_F(WineSession, CtrlBreakAndTheConsoleClosingEndTheSessionInOrder) {
 // comes from the UTF-16 command line, typed input comes back through the
 // console, and Ctrl+C typed at the console ends the session.
 TEST_F(WineSession, AConsoleShowsTheTextsTakesTypingAndCtrlC) {
-  startTestbed();
+  ASSERT_NO_FATAL_FAILURE(startTestbed());
   auto program = start(kRandomizedProgram, {"-city", "Москва"}, ChildProcess::Streams::terminal);
   auto shows = [&program](const std::string& text, std::chrono::milliseconds bound = 20s) {
     return waitForTerminalText(*program, text, bound);

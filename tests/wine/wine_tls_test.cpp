@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Profiles, WineTlsSession,
 
 TEST_P(WineTlsSession, TunnelsToAProxyOnPort443GoInsideTheProgramsTls) {
   const bool browser = std::string(GetParam()) == kBrowserProgram;
-  startTestbed(443);
+  ASSERT_NO_FATAL_FAILURE(startTestbed(443));
   auto program = startReady(GetParam());
   ASSERT_TRUE(program);
   constexpr int kTunnels = 3;
@@ -90,7 +90,7 @@ TEST_P(WineTlsSession, TunnelsToAProxyOnPort443GoInsideTheProgramsTls) {
 // 443); once the root is in the user's "Disallowed" store as well, both
 // refuse it.
 TEST_F(WineSession, TheUsersRootStoreIsTrustedAndItsDisallowedStoreIsNot) {
-  startTestbed(443);
+  ASSERT_NO_FATAL_FAILURE(startTestbed(443));
   const auto ca = testbed_->caPath();
   ASSERT_TRUE(programs_->changeCertificateStore(true, "ROOT", ca));
   // On an early way out too, the prefix is left as it was found.
