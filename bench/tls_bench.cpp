@@ -442,14 +442,12 @@ void finishBulk(benchmark::State& state) {
   state.SetLabel(roleOf(state) == ServerRole::sink ? "client writes" : "client reads");
 }
 
-// Our TlsStream, driven by completion handlers as the relay drives it.
-void BM_BulkVexaTlsStream(benchmark::State& state, const BulkSuite& suite) {
-  const auto role = roleOf(state);
-  BulkServer server(role, suite);
-  asio::io_context io(1);
-  const auto verifier = verifierFor(pki(suite.rsaLeaf));
+// A TlsStream on `io` with its handshake done against the server at `port`,
+// in `suite`; `verifier` outlives it.
+tls::TlsStream handshakenStream(asio::io_context& io, uint16_t port, const BulkSuite& suite,
+                                const tls::CertificateVerifier& verifier) {
   tcp::socket socket(io);
-  socket.connect({asio::ip::address_v4::loopback(), server.port()});
+  socket.connect({asio::ip::address_v4::loopback(), port});
   tls::TlsClientOptions options;
   options.profile = &profileOffering(suite.id);
   options.serverName = "proxy.test";
@@ -462,8 +460,19 @@ void BM_BulkVexaTlsStream(benchmark::State& state, const BulkSuite& suite) {
     if (!r) fprintf(stderr, "%s\n", r.error().message().c_str());
   }, asio::detached);
   io.run();
+  io.restart();
   require(shaken, "handshake");
   requireSuite(stream.negotiated().cipherSuite, suite.id);
+  return stream;
+}
+
+// Our TlsStream, driven by completion handlers as the relay drives it.
+void BM_BulkVexaTlsStream(benchmark::State& state, const BulkSuite& suite) {
+  const auto role = roleOf(state);
+  BulkServer server(role, suite);
+  asio::io_context io(1);
+  const auto verifier = verifierFor(pki(suite.rsaLeaf));
+  tls::TlsStream stream = handshakenStream(io, server.port(), suite, verifier);
 
   std::vector<char> buffer(role == ServerRole::sink ? kWriteSize : kReadSize, 'x');
   for (auto _ : state) {
@@ -629,22 +638,7 @@ void BM_StreamAgainstTcp(benchmark::State& state, const BulkSuite& suite) {
   PlainServer tcpServer(role);
   asio::io_context io(1);
   const auto verifier = verifierFor(pki(suite.rsaLeaf));
-  tcp::socket tlsSocket(io);
-  tlsSocket.connect({asio::ip::address_v4::loopback(), tlsServer.port()});
-  tls::TlsClientOptions options;
-  options.profile = &profileOffering(suite.id);
-  options.serverName = "proxy.test";
-  options.verifier = &verifier;
-  tls::TlsStream stream(std::move(tlsSocket), std::move(options));
-  bool shaken = false;
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    auto r = co_await stream.handshake();
-    shaken = r.ok();
-    if (!r) fprintf(stderr, "%s\n", r.error().message().c_str());
-  }, asio::detached);
-  io.run();
-  require(shaken, "handshake");
-  requireSuite(stream.negotiated().cipherSuite, suite.id);
+  tls::TlsStream stream = handshakenStream(io, tlsServer.port(), suite, verifier);
   tcp::socket plain(io);
   plain.connect({asio::ip::address_v4::loopback(), tcpServer.port()});
 
