@@ -314,6 +314,7 @@ int main(int argc, char** argv) {
   std::sort(idleLevels.begin(), idleLevels.end());
   idleLevels.erase(std::unique(idleLevels.begin(), idleLevels.end()), idleLevels.end());
   if (idleTunnels) {
+    idleLevels.pop_back();
     while (!idleLevels.empty() && idleLevels.back() >= *idleTunnels) idleLevels.pop_back();
     idleLevels.push_back(*idleTunnels);
   }
