@@ -52,7 +52,7 @@ struct CpsResult {
 };
 
 struct IdleResult {
-  int opened = 0;    // tunnels opened by this call
+  int opened = 0;  // tunnels opened by this call
   int failures = 0;
   std::string firstError;
 };

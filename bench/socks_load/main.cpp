@@ -29,9 +29,9 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -196,12 +196,14 @@ Holding holding(pid_t server) {
 //                          and whatever else runs on the machine
 void printMemory(const Holding& before, const Holding& after, int tunnels) {
   auto per = [&](double grown) { return grown / tunnels; };
-  auto diff = [](uint64_t b, uint64_t a) { return static_cast<double>(a) - static_cast<double>(b); };
+  auto diff = [](uint64_t b, uint64_t a) {
+    return static_cast<double>(a) - static_cast<double>(b);
+  };
   if (before.memory && after.memory) {
     const auto &b = *before.memory, &a = *after.memory;
     report("idle_rss_per_tunnel", per(diff(b.rssKiB, a.rssKiB)), "KiB",
-           fmt::format("VmRSS {} -> {} KiB with {} idle relays, {} process(es)", b.rssKiB,
-                       a.rssKiB, tunnels, a.processes));
+           fmt::format("VmRSS {} -> {} KiB with {} idle relays, {} process(es)", b.rssKiB, a.rssKiB,
+                       tunnels, a.processes));
     if (b.pssKiB && a.pssKiB) {
       report("idle_pss_per_tunnel", per(diff(*b.pssKiB, *a.pssKiB)), "KiB",
              fmt::format("Pss {} -> {} KiB", *b.pssKiB, *a.pssKiB));
@@ -214,8 +216,8 @@ void printMemory(const Holding& before, const Holding& after, int tunnels) {
   if (before.descriptors && after.descriptors) {
     const auto &b = *before.descriptors, &a = *after.descriptors;
     report("idle_sockets_per_tunnel", per(diff(b.sockets.size(), a.sockets.size())), "count",
-           fmt::format("sockets {} -> {}, descriptors {} -> {}", b.sockets.size(),
-                       a.sockets.size(), b.descriptors, a.descriptors));
+           fmt::format("sockets {} -> {}, descriptors {} -> {}", b.sockets.size(), a.sockets.size(),
+                       b.descriptors, a.descriptors));
     report("idle_pipes_per_tunnel", per(diff(b.pipes.size(), a.pipes.size())), "count",
            fmt::format("pipes {} -> {}", b.pipes.size(), a.pipes.size()));
   }
@@ -227,9 +229,9 @@ void printMemory(const Holding& before, const Holding& after, int tunnels) {
   }
   if (before.tcpPages && after.tcpPages) {
     static const double pageKiB = static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024;
-    report("idle_tcpmem_per_tunnel", per(diff(*before.tcpPages, *after.tcpPages)) * pageKiB,
-           "KiB", fmt::format("sockstat TCP mem {} -> {} pages, the whole machine",
-                              *before.tcpPages, *after.tcpPages));
+    report("idle_tcpmem_per_tunnel", per(diff(*before.tcpPages, *after.tcpPages)) * pageKiB, "KiB",
+           fmt::format("sockstat TCP mem {} -> {} pages, the whole machine", *before.tcpPages,
+                       *after.tcpPages));
   }
 }
 
@@ -294,7 +296,8 @@ int main(int argc, char** argv) {
       for (auto& c : splitList(val)) cpsClients.push_back(static_cast<int>(number(opt, c, 1, 256)));
     } else if (opt == "--idle-levels") {
       idleLevels.clear();
-      for (auto& k : splitList(val)) idleLevels.push_back(static_cast<int>(number(opt, k, 0, 100000)));
+      for (auto& k : splitList(val))
+        idleLevels.push_back(static_cast<int>(number(opt, k, 0, 100000)));
     } else if (opt == "--idle-tunnels") {
       idleTunnels = static_cast<int>(number(opt, val, 1, 100000));
     } else if (opt == "--settle-ms") {
@@ -360,8 +363,8 @@ int main(int argc, char** argv) {
           printMemory(before, holding(driverOptions.serverPid), held);
         }
         if (!timing) continue;
-        auto l = driver.latency(latencyCount,
-                                milliseconds(static_cast<int>(latencySeconds * 1000)));
+        auto l =
+            driver.latency(latencyCount, milliseconds(static_cast<int>(latencySeconds * 1000)));
         if (l.failures) {
           problem(fmt::format("latency with {} idle", level),
                   fmt::format("{} connections failed: {}", l.failures, l.firstError));
@@ -381,14 +384,15 @@ int main(int argc, char** argv) {
 
     if (phases.count("cps")) {
       for (int clients : cpsClients) {
-        auto r = driver.connectionsPerSecond(clients,
-                                             milliseconds(static_cast<int>(cpsSeconds * 1000)));
+        auto r =
+            driver.connectionsPerSecond(clients, milliseconds(static_cast<int>(cpsSeconds * 1000)));
         auto name = fmt::format("cps_{}", clients);
-        if (r.failures) problem(name, fmt::format("{} connections failed: {}", r.failures, r.firstError));
+        if (r.failures)
+          problem(name, fmt::format("{} connections failed: {}", r.failures, r.firstError));
         if (r.completed > 0 && r.seconds > 0) {
-          report(name, static_cast<double>(r.completed) / r.seconds, "conn/s",
-                 fmt::format("{} client(s), {} cycles in {:.2f} s", clients, r.completed,
-                             r.seconds));
+          report(
+              name, static_cast<double>(r.completed) / r.seconds, "conn/s",
+              fmt::format("{} client(s), {} cycles in {:.2f} s", clients, r.completed, r.seconds));
         }
       }
     }

@@ -37,9 +37,9 @@ std::optional<TreeMemory> treeMemory(pid_t root);
 // What the descriptors of the tree refer to, each object counted once even
 // when several processes (a parent and its forked children) hold it.
 struct TreeDescriptors {
-  size_t descriptors = 0;                    // open descriptors, summed over the tree
-  std::unordered_set<uint64_t> sockets;      // inode numbers of "socket:[N]" links
-  std::unordered_set<uint64_t> pipes;        // inode numbers of "pipe:[N]" links
+  size_t descriptors = 0;                // open descriptors, summed over the tree
+  std::unordered_set<uint64_t> sockets;  // inode numbers of "socket:[N]" links
+  std::unordered_set<uint64_t> pipes;    // inode numbers of "pipe:[N]" links
 };
 
 // The tree's /proc/PID/fd links; nullopt when `root` does not exist or its

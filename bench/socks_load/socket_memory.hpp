@@ -15,11 +15,11 @@
 namespace vexa::load {
 
 struct SocketMemory {
-  uint64_t sockets = 0;       // sockets of the set the kernel reported on
-  uint64_t receiveQueued = 0; // bytes, sum of rmem_alloc
-  uint64_t sendQueued = 0;    // bytes, sum of wmem_queued
-  uint64_t reserved = 0;      // bytes, sum of fwd_alloc
-  uint64_t options = 0;       // bytes, sum of optmem
+  uint64_t sockets = 0;        // sockets of the set the kernel reported on
+  uint64_t receiveQueued = 0;  // bytes, sum of rmem_alloc
+  uint64_t sendQueued = 0;     // bytes, sum of wmem_queued
+  uint64_t reserved = 0;       // bytes, sum of fwd_alloc
+  uint64_t options = 0;        // bytes, sum of optmem
   uint64_t total() const { return receiveQueued + sendQueued + reserved + options; }
 };
 
