@@ -62,7 +62,7 @@ bool dumpFamily(uint8_t family, const std::unordered_set<uint64_t>& inodes, Sock
     ssize_t got = ::recv(fd.get(), buffer.data(), buffer.size() * sizeof(uint32_t), 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
-    auto length = static_cast<unsigned>(got);
+    auto length = static_cast<int>(got);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, length);
          h = NLMSG_NEXT(h, length)) {
       if (h->nlmsg_type == NLMSG_DONE) return true;
@@ -72,7 +72,7 @@ bool dumpFamily(uint8_t family, const std::unordered_set<uint64_t>& inodes, Sock
       const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       if (!inodes.count(socket->idiag_inode)) continue;
       ++sum.sockets;
-      auto attributesLength = static_cast<unsigned>(h->nlmsg_len - NLMSG_LENGTH(sizeof *socket));
+      auto attributesLength = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *socket));
       for (auto* a = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(socket) + 1);
            RTA_OK(a, attributesLength); a = RTA_NEXT(a, attributesLength)) {
         if (a->rta_type != INET_DIAG_SKMEMINFO) continue;
