@@ -191,6 +191,11 @@ Holding holding(pid_t server) {
 //                          the tree's TCP sockets' buffer memory (receive and
 //                          write queues, reserve, option memory) as the
 //                          kernel's socket diagnostics report it, KiB
+//   idle_sockslab_per_tunnel
+//                          the kernel objects of those sockets, estimated:
+//                          the growth in sockets times the object sizes of
+//                          a socket, its inode, file and dentry from
+//                          /proc/slabinfo, KiB
 //   idle_tcpmem_per_tunnel the machine's TCP memory (/proc/net/sockstat),
 //                          KiB: every TCP socket, the load's own included,
 //                          and whatever else runs on the machine
@@ -220,6 +225,11 @@ void printMemory(const Holding& before, const Holding& after, int tunnels) {
                        b.descriptors, a.descriptors));
     report("idle_pipes_per_tunnel", per(diff(b.pipes.size(), a.pipes.size())), "count",
            fmt::format("pipes {} -> {}", b.pipes.size(), a.pipes.size()));
+    if (auto bytes = tcpSocketObjectBytes()) {
+      report("idle_sockslab_per_tunnel",
+             per(diff(b.sockets.size(), a.sockets.size())) * static_cast<double>(*bytes) / 1024,
+             "KiB", fmt::format("{} B of slab objects per socket", *bytes));
+    }
   }
   if (before.socketMemory && after.socketMemory) {
     const auto &b = *before.socketMemory, &a = *after.socketMemory;

@@ -176,6 +176,28 @@ std::optional<TreeDescriptors> treeDescriptors(pid_t root) {
   return d;
 }
 
+std::optional<uint64_t> tcpSocketObjectBytes() {
+  // "name active_objs num_objs objsize ..." after two header lines.
+  std::map<std::string, uint64_t> wanted{
+      {"TCP", 0}, {"sock_inode_cache", 0}, {"filp", 0}, {"dentry", 0}};
+  size_t found = 0;
+  std::ifstream in("/proc/slabinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    uint64_t active = 0, total = 0, size = 0;
+    if (!(fields >> name >> active >> total >> size)) continue;
+    auto it = wanted.find(name);
+    if (it == wanted.end() || it->second != 0) continue;
+    it->second = size;
+    ++found;
+  }
+  if (found != wanted.size()) return std::nullopt;
+  uint64_t sum = 0;
+  for (const auto& [name, size] : wanted) sum += size;
+  return sum;
+}
+
 std::optional<uint64_t> tcpMemoryPages() {
   std::ifstream in("/proc/net/sockstat");
   for (std::string line; std::getline(in, line);) {

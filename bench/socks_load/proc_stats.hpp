@@ -46,6 +46,14 @@ struct TreeDescriptors {
 // descriptors cannot be read.
 std::optional<TreeDescriptors> treeDescriptors(pid_t root);
 
+// The kernel's objects behind one IPv4 TCP socket held by a descriptor, from
+// the object sizes of /proc/slabinfo (readable by root): the socket itself
+// ("TCP"), its inode ("sock_inode_cache"), its open file ("filp") and its
+// dentry. nullopt when a cache is missing or the file cannot be read. An
+// estimate per socket: the slab pages around the objects, epoll entries and
+// buffers are not part of it.
+std::optional<uint64_t> tcpSocketObjectBytes();
+
 // The "mem" field of the "TCP:" line of /proc/net/sockstat: the pages that
 // every TCP socket of the network namespace has charged for its buffers.
 std::optional<uint64_t> tcpMemoryPages();
