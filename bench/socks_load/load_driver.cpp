@@ -375,17 +375,17 @@ awaitable<int> Driver::closeIdle() {
   co_return n;
 }
 
-IdleResult Driver::idleMemory(int tunnels, int parallel, std::chrono::milliseconds settle) {
-  auto memory = [&] {
-    return options_.serverPid ? treeMemory(options_.serverPid) : std::nullopt;
-  };
-  // One-time costs of the first connections (pools, children) are not per tunnel.
-  latency(8, 10s);
-  sleepFor(settle);
+awaitable<int> Driver::countIdle() { co_return static_cast<int>(idle_.size()); }
 
+int Driver::idleHeld() {
+  std::vector<awaitable<int>> count;
+  count.push_back(countIdle());
+  return runAll(std::move(count), 10s, "counting idle tunnels").front();
+}
+
+IdleResult Driver::holdIdle(int tunnels, int parallel) {
   IdleResult r;
-  auto m0 = memory();
-  auto next = std::make_shared<int>(0);
+  auto next = std::make_shared<int>(idleHeld());
   std::vector<awaitable<IdleResult>> work;
   for (int i = 0; i < parallel; ++i) work.push_back(openIdle(tunnels, next));
   auto parts = runAll(std::move(work), 60s, "opening idle tunnels");
@@ -394,24 +394,13 @@ IdleResult Driver::idleMemory(int tunnels, int parallel, std::chrono::millisecon
     r.failures += p.failures;
     if (r.firstError.empty()) r.firstError = p.firstError;
   }
-  sleepFor(settle);
-  auto m1 = memory();
+  return r;
+}
 
+int Driver::releaseIdle() {
   std::vector<awaitable<int>> close;
   close.push_back(closeIdle());
-  runAll(std::move(close), 10s, "closing idle tunnels");
-  sleepFor(settle);  // let the server take the relays down before what comes next
-
-  if (m0 && m1) {
-    r.rssBeforeKiB = m0->rssKiB;
-    r.rssAfterKiB = m1->rssKiB;
-    if (m0->pssKiB && m1->pssKiB) {
-      r.pssBeforeKiB = m0->pssKiB;
-      r.pssAfterKiB = m1->pssKiB;
-    }
-    r.processesAfter = m1->processes;
-  }
-  return r;
+  return runAll(std::move(close), 10s, "closing idle tunnels").front();
 }
 
 }  // namespace vexa::load

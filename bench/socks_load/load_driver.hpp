@@ -52,10 +52,8 @@ struct CpsResult {
 };
 
 struct IdleResult {
-  int opened = 0;
+  int opened = 0;  // tunnels opened by this call
   int failures = 0;
-  std::optional<uint64_t> rssBeforeKiB, rssAfterKiB, pssBeforeKiB, pssAfterKiB;
-  size_t processesAfter = 0;
   std::string firstError;
 };
 
@@ -85,10 +83,16 @@ class Driver {
   // `clients` parallel loops of the same cycle as latency() for `window`.
   CpsResult connectionsPerSecond(int clients, std::chrono::milliseconds window);
 
-  // Opens `tunnels` relays to the echo target (each carries one byte both
-  // ways, so the relay is fully set up), holds them idle and reads the
-  // server's memory before and after.
-  IdleResult idleMemory(int tunnels, int parallel, std::chrono::milliseconds settle);
+  // Opens relays to the echo target, `parallel` at a time, until `tunnels`
+  // are held open idle (each has carried one byte both ways, so the relay is
+  // fully set up). Relays held from earlier calls count toward `tunnels`.
+  IdleResult holdIdle(int tunnels, int parallel);
+
+  // The number of idle relays held.
+  int idleHeld();
+
+  // Closes every idle relay held; returns how many there were.
+  int releaseIdle();
 
  private:
   using tcp = asio::ip::tcp;
@@ -103,6 +107,7 @@ class Driver {
   awaitable<CpsResult> cpsLoop(std::chrono::steady_clock::time_point until);
   awaitable<IdleResult> openIdle(int tunnels, std::shared_ptr<int> next);
   awaitable<int> closeIdle();
+  awaitable<int> countIdle();
 
   // Runs each of `work` on the client thread and waits at most `bound` for
   // all; past it, closes every open client socket and waits a little more.

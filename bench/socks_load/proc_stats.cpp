@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace vexa::load {
 namespace {
@@ -40,6 +41,31 @@ std::optional<uint64_t> kibField(const std::string& path, const std::string& key
     }
   }
   return std::nullopt;
+}
+
+struct Rollup {
+  std::optional<uint64_t> pss, anonymous, privateDirty;
+};
+
+// The three sums of /proc/PID/smaps_rollup that memory per relay is read
+// from, in one pass over the file (the kernel walks every mapping on each
+// read of it).
+Rollup rollupFields(const std::string& path) {
+  Rollup r;
+  std::ifstream in(path);
+  auto value = [](const std::string& line, size_t keyLength) {
+    return std::strtoull(line.c_str() + keyLength, nullptr, 10);
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pss:", 0) == 0) {
+      r.pss = value(line, 4);
+    } else if (line.rfind("Anonymous:", 0) == 0) {
+      r.anonymous = value(line, 10);
+    } else if (line.rfind("Private_Dirty:", 0) == 0) {
+      r.privateDirty = value(line, 14);
+    }
+  }
+  return r;
 }
 
 }  // namespace
@@ -88,8 +114,8 @@ std::optional<TreeMemory> treeMemory(pid_t root) {
   auto tree = processTree(root);
   if (tree.empty()) return std::nullopt;
   TreeMemory m;
-  uint64_t pss = 0;
-  bool pssComplete = true;
+  uint64_t pss = 0, anonymous = 0, dirty = 0;
+  bool rollupComplete = true;
   for (pid_t pid : tree) {
     std::string base = "/proc/" + std::to_string(pid);
     auto rss = kibField(base + "/status", "VmRSS:");
@@ -99,14 +125,89 @@ std::optional<TreeMemory> treeMemory(pid_t root) {
     }
     m.rssKiB += *rss;
     ++m.processes;
-    if (auto p = kibField(base + "/smaps_rollup", "Pss:")) {
-      pss += *p;
+    auto rollup = rollupFields(base + "/smaps_rollup");
+    if (rollup.pss && rollup.anonymous && rollup.privateDirty) {
+      pss += *rollup.pss;
+      anonymous += *rollup.anonymous;
+      dirty += *rollup.privateDirty;
     } else {
-      pssComplete = false;
+      rollupComplete = false;
     }
   }
-  if (pssComplete) m.pssKiB = pss;
+  if (rollupComplete) {
+    m.pssKiB = pss;
+    m.anonymousKiB = anonymous;
+    m.privateDirtyKiB = dirty;
+  }
   return m;
+}
+
+std::optional<TreeDescriptors> treeDescriptors(pid_t root) {
+  auto tree = processTree(root);
+  if (tree.empty()) return std::nullopt;
+  TreeDescriptors d;
+  for (pid_t pid : tree) {
+    std::string dirName = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(dirName.c_str());
+    if (dir == nullptr) {
+      if (pid == root) return std::nullopt;
+      continue;  // exited meanwhile
+    }
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      char target[64];
+      auto n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target - 1);
+      if (n <= 0) continue;  // closed meanwhile
+      target[n] = '\0';
+      ++d.descriptors;
+      std::string_view link(target, static_cast<size_t>(n));
+      auto inode = [&](std::string_view prefix) -> std::optional<uint64_t> {
+        if (!link.starts_with(prefix)) return std::nullopt;
+        return std::strtoull(target + prefix.size(), nullptr, 10);
+      };
+      if (auto s = inode("socket:[")) {
+        d.sockets.insert(*s);
+      } else if (auto p = inode("pipe:[")) {
+        d.pipes.insert(*p);
+      }
+    }
+    ::closedir(dir);
+  }
+  return d;
+}
+
+std::optional<uint64_t> tcpSocketObjectBytes() {
+  // "name active_objs num_objs objsize ..." after two header lines.
+  std::map<std::string, uint64_t> wanted{
+      {"TCP", 0}, {"sock_inode_cache", 0}, {"filp", 0}, {"dentry", 0}};
+  size_t found = 0;
+  std::ifstream in("/proc/slabinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    uint64_t active = 0, total = 0, size = 0;
+    if (!(fields >> name >> active >> total >> size)) continue;
+    auto it = wanted.find(name);
+    if (it == wanted.end() || it->second != 0) continue;
+    it->second = size;
+    ++found;
+  }
+  if (found != wanted.size()) return std::nullopt;
+  uint64_t sum = 0;
+  for (const auto& [name, size] : wanted) sum += size;
+  return sum;
+}
+
+std::optional<uint64_t> tcpMemoryPages() {
+  std::ifstream in("/proc/net/sockstat");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("TCP:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    for (std::string key, value; fields >> key >> value;) {
+      if (key == "mem") return std::strtoull(value.c_str(), nullptr, 10);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace vexa::load
