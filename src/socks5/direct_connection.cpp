@@ -3,7 +3,6 @@
 #include "common/target_address.hpp"
 #include "netutil/address_text.hpp"
 #include "netutil/dial.hpp"
-#include "socks5/early_bytes.hpp"
 #include "socks5/reply.hpp"
 #include "socks5/socks5_server.hpp"
 #include "socks5/tcp_relay.hpp"
@@ -42,13 +41,8 @@ awaitable<void> SOCKS5Server::directTCPConnect(ClientStream& conn, const std::st
   }
   RemoteStream remote(std::move(*dialed));
   netutil::setSocketBufferOptions(remote);
-  bool relay = co_await writeSuccessReply(conn, timeouts_.negotiation);
-  if (relay) {
-    relay = co_await writeEarlyBytes(remote, early, idleTimeout(),
-                                     kDirectRelayTexts.remoteWriteError, logger_);
-  }
-  if (relay) {
-    co_await relayBothWays(conn, remote, idleTimeout(), kDirectRelayTexts, logger_);
+  if (co_await writeSuccessReply(conn, timeouts_.negotiation)) {
+    co_await relayBothWays(conn, remote, idleTimeout(), kDirectRelayTexts, logger_, early);
   }
   logger_.Debug("Direct connection closed for {}", target);
   error_code ignored;

@@ -7,7 +7,6 @@
 #include "netutil/dial.hpp"
 #include "netutil/dial_tls.hpp"
 #include "socks5/connect_response.hpp"
-#include "socks5/early_bytes.hpp"
 #include "socks5/reply.hpp"
 #include "socks5/socks5_server.hpp"
 #include "socks5/tcp_relay.hpp"
@@ -248,12 +247,7 @@ awaitable<void> SOCKS5Server::tunnelViaProxy(ClientStream& conn, const std::stri
     logger_.Debug("Tunnel established: {} <-> {} (time: {})", clientText(conn), target,
                   formatDuration(Clock::now() - start));
   }
-  // A failed write of the early bytes ends the tunnel as a failed write in
-  // the relay would.
-  const bool relay = co_await writeEarlyBytes(*proxy, early, idleTimeout(),
-                                              kProxiedRelayTexts.remoteWriteError, logger_);
-
-  if (relay) co_await relayBothWays(conn, *proxy, idleTimeout(), kProxiedRelayTexts, logger_);
+  co_await relayBothWays(conn, *proxy, idleTimeout(), kProxiedRelayTexts, logger_, early);
   if (const auto elapsed = Clock::now() - start; elapsed > std::chrono::seconds(1)) {
     logger_.Debug("Tunnel closed for {} after {}", target, formatDuration(elapsed));
   }

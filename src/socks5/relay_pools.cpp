@@ -14,6 +14,11 @@ namespace {
 // 4 MiB of buffers and a few descriptors it does not use.
 constexpr std::size_t kBuffersKeptPerSize = 8;
 constexpr std::size_t kPipesKept = 16;
+// Pipes lent out at once: each holds two descriptors and, while its
+// destination does not take them, up to a pipe's capacity of the kernel's
+// memory. Past this many busy directions (destinations that stall hold
+// theirs), the next ones copy through buffers instead.
+constexpr std::size_t kPipesLentAtMost = 256;
 constexpr std::size_t kSizeClasses =
     std::countr_zero(kRelayChunkMax) - std::countr_zero(kRelayChunkMin) + 1;
 
@@ -21,6 +26,7 @@ struct Pools {
   std::mutex mutex;  // held for a push or a pop alone
   std::array<std::vector<std::unique_ptr<char[]>>, kSizeClasses> buffers;
   std::vector<platform::SplicePipe> pipes;
+  std::size_t pipesLent = 0;
 };
 
 // Never destroyed: a relay's lease may end after the program's static
@@ -86,19 +92,28 @@ std::optional<platform::SplicePipe> borrowPipe() {
   {
     auto& p = pools();
     std::lock_guard lock(p.mutex);
+    if (p.pipesLent >= kPipesLentAtMost) return std::nullopt;
+    ++p.pipesLent;
     if (!p.pipes.empty()) {
       auto pipe = std::move(p.pipes.back());
       p.pipes.pop_back();
       return pipe;
     }
   }
-  return platform::SplicePipe::open(kRelayPipeCapacity);
+  auto pipe = platform::SplicePipe::open(kRelayPipeCapacity);
+  if (!pipe) {
+    auto& p = pools();
+    std::lock_guard lock(p.mutex);
+    --p.pipesLent;
+  }
+  return pipe;
 }
 
-void returnPipe(platform::SplicePipe pipe) {
+void returnPipe(platform::SplicePipe pipe, bool empty) {
   auto& p = pools();
   std::lock_guard lock(p.mutex);
-  if (p.pipes.size() < kPipesKept) p.pipes.push_back(std::move(pipe));
+  --p.pipesLent;
+  if (empty && p.pipes.size() < kPipesKept) p.pipes.push_back(std::move(pipe));
 }
 
 }  // namespace vexa::socks5

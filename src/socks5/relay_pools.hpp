@@ -53,12 +53,13 @@ class RelayBuffer {
   std::size_t size_ = 0;
 };
 
-// An empty pipe from the pool, or a new one; nothing when the
-// system has no splice or no descriptor is left.
+// An empty pipe from the pool, or a new one; nothing when the system has no
+// splice, no descriptor is left, or the most pipes the relays may hold at
+// once are out.
 std::optional<platform::SplicePipe> borrowPipe();
 
-// Gives back a pipe that holds no bytes (a pipe that still holds some is
-// closed by its owner instead).
-void returnPipe(platform::SplicePipe pipe);
+// Ends the lease of a borrowed pipe. An empty one may go back to the pool;
+// one that still holds bytes (never to be delivered) is closed.
+void returnPipe(platform::SplicePipe pipe, bool empty);
 
 }  // namespace vexa::socks5

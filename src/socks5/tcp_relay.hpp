@@ -35,6 +35,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <type_traits>
 
@@ -262,7 +263,7 @@ struct PipeLease {
 
   ~PipeLease() { giveBack(); }
   void giveBack() {
-    if (pipe && held == 0) returnPipe(std::move(*pipe));
+    if (pipe) returnPipe(std::move(*pipe), held == 0);
     pipe.reset();
   }
 };
@@ -327,8 +328,18 @@ inline awaitable<void> spliceOneWay(DeadlineStream<asio::ip::tcp::socket>& sourc
   }
 }
 
+// One direction: `first` (bytes of the source's stream read before the relay
+// began) goes out ahead of everything the relay reads.
 template <typename Source, typename Destination>
-awaitable<void> moveOneWay(Source& source, Destination& destination, const Direction& d) {
+awaitable<void> moveOneWay(Source& source, Destination& destination, const Direction& d,
+                           std::span<const uint8_t> first) {
+  if (!first.empty()) {
+    // (Not one condition with the test above: g++ 12 miscompiles a co_await
+    // in the right operand of &&.)
+    const bool written = co_await writeChunk(
+        destination, reinterpret_cast<const char*>(first.data()), first.size(), d);
+    if (!written) co_return;
+  }
   if constexpr (kIsPlainSocket<Source> && kIsPlainSocket<Destination>) {
     co_await spliceOneWay(source, destination, d);
   } else {
@@ -356,15 +367,16 @@ template <typename Source, typename Destination>
 awaitable<void> copyWithIdleTimeout(Source& source, Destination& destination,
                                     std::chrono::steady_clock::duration idle, RelayState& state,
                                     std::string_view readErrorText, std::string_view writeErrorText,
-                                    std::string_view faultText, const Logger& logger) {
+                                    std::string_view faultText, const Logger& logger,
+                                    std::span<const uint8_t> first) {
   const Direction direction{idle, state, readErrorText, writeErrorText, logger};
   if (faultText.empty()) {
-    co_await moveOneWay(source, destination, direction);
+    co_await moveOneWay(source, destination, direction, first);
     co_return;
   }
   std::string fault;
   try {
-    co_await moveOneWay(source, destination, direction);
+    co_await moveOneWay(source, destination, direction, first);
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {
@@ -379,12 +391,14 @@ awaitable<void> copyWithIdleTimeout(Source& source, Destination& destination,
 }  // namespace detail
 
 // Relays between `client` and `remote` until both directions have ended;
+// `clientEarly`, what the client sent behind its request and the negotiation
+// read along, goes to `remote` first, as bytes the relay read would;
 // `activeTCPTunnels` counts the relay while it runs. Both copy tasks run on
 // the calling coroutine's executor (a strand), so they never run at once.
 template <typename Client, typename Remote>
 awaitable<void> relayBothWays(Client& client, Remote& remote,
                               std::chrono::steady_clock::duration idle, const RelayTexts& texts,
-                              const Logger& logger) {
+                              const Logger& logger, std::span<const uint8_t> clientEarly = {}) {
   using namespace asio::experimental::awaitable_operators;
   if (!detail::prepareForRelay(client) || !detail::prepareForRelay(remote)) co_return;
   detail::RelayState state;
@@ -395,9 +409,11 @@ awaitable<void> relayBothWays(Client& client, Remote& remote,
   const std::string_view toRemoteFault = texts.catchFaults ? texts.faultToRemote : "";
   const std::string_view fromRemoteFault = texts.catchFaults ? texts.faultFromRemote : "";
   co_await (detail::copyWithIdleTimeout(client, remote, idle, state, texts.clientReadError,
-                                        texts.remoteWriteError, toRemoteFault, logger) &&
+                                        texts.remoteWriteError, toRemoteFault, logger,
+                                        clientEarly) &&
             detail::copyWithIdleTimeout(remote, client, idle, state, texts.remoteReadError,
-                                        texts.clientWriteError, fromRemoteFault, logger));
+                                        texts.clientWriteError, fromRemoteFault, logger,
+                                        std::span<const uint8_t>()));
   state.stopped = true;
 }
 

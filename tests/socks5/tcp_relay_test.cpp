@@ -188,6 +188,23 @@ TEST_P(RelayWays, ResetsInTheMiddleOfATransferLeaveNoDescriptorBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, RelayWays, ::testing::Values(Way::Best, Way::Buffers), wayName);
 
+TEST(RelayPipes, AtMostSoManyAreLentAtOnceAndEachReturnedOneCountsAgain) {
+  if (!platform::SplicePipe::open(kRelayPipeCapacity)) GTEST_SKIP() << "no splice here";
+  std::vector<platform::SplicePipe> lent;
+  while (auto pipe = borrowPipe()) {
+    lent.push_back(std::move(*pipe));
+    ASSERT_LE(lent.size(), 4096u) << "no bound on the pipes lent";
+  }
+  EXPECT_GE(lent.size(), 16u);
+  returnPipe(std::move(lent.back()), /*empty=*/false);
+  lent.pop_back();
+  auto again = borrowPipe();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(borrowPipe().has_value());
+  returnPipe(std::move(*again), true);
+  for (auto& pipe : lent) returnPipe(std::move(pipe), true);
+}
+
 TEST(RelayChunkSize, GrowsWhileReadsFillItAndShrinksWhenTheyDoNot) {
   struct Case {
     std::size_t size, read, next;
