@@ -39,8 +39,13 @@ struct CurlHttpsClientOptions {
   // libcurl's built-in default (the system's store).
   std::string caFile;
   std::string caDir;
-  // Idle connections kept for reuse, across all hosts.
-  long maxCachedConnections = 16;
+  // Idle connections kept for reuse, across all hosts. A resolver that
+  // speaks HTTP/1.1 takes one connection per lookup in flight, and a
+  // browser's burst of proxied connections puts dozens in flight: a pool
+  // smaller than the burst closed what the burst had opened, and the next
+  // one paid a TLS handshake per lookup again (32 clients at once: under
+  // 300 connections per second, all of a core spent in handshakes).
+  long maxCachedConnections = 64;
 
   // The defaults with the trust store taken from SSL_CERT_FILE and
   // SSL_CERT_DIR, which libcurl itself does not read.

@@ -184,6 +184,42 @@ TEST_F(CurlHttpsClientTest, LookupsShareOnePooledConnection) {
   EXPECT_EQ(counters.handshakes, 1u);
 }
 
+awaitable<void> lookUpInto(const DohResolver& resolver, std::string name,
+                           std::optional<Result<std::vector<asio::ip::address>>>& answer) {
+  answer = co_await resolver.lookup(name);
+}
+
+// A browser opens dozens of connections at once, and each proxied one looks
+// the proxy server's name up. Against a resolver that speaks HTTP/1.1, as
+// the testbed's does, every lookup in flight needs a connection of its own;
+// the pool must keep them all, or each burst pays new handshakes again.
+TEST_F(CurlHttpsClientTest, BurstsOfLookupsReuseThePooledConnections) {
+  CurlHttpsClient client(trustingTestbed());
+  const DohResolver resolver(client, testbed_->dohUrl());
+  constexpr int kBurst = 32;
+  using Answer = std::optional<Result<std::vector<asio::ip::address>>>;
+  const auto burst = [&] {
+    std::vector<Answer> answers(kBurst);
+    for (auto& answer : answers) {
+      asio::co_spawn(io_, lookUpInto(resolver, "proxy.vexa.test", answer), asio::detached);
+    }
+    io_.restart();
+    io_.run_for(20s);
+    return answers;
+  };
+  for (const auto& answer : burst()) {
+    ASSERT_TRUE(answer && answer->ok()) << (answer ? answer->error().message() : "unfinished");
+  }
+  const auto first = testbed_->dohCounters();
+  ASSERT_LE(first.handshakes, uint64_t{kBurst});
+  for (const auto& answer : burst()) {
+    ASSERT_TRUE(answer && answer->ok()) << (answer ? answer->error().message() : "unfinished");
+  }
+  const auto second = testbed_->dohCounters();
+  EXPECT_EQ(second.requests, uint64_t{2 * kBurst});
+  EXPECT_EQ(second.handshakes, first.handshakes);
+}
+
 TEST_F(CurlHttpsClientTest, LookupFailuresFromTheResolver) {
   CurlHttpsClient client(trustingTestbed());
   const DohResolver resolver(client, testbed_->dohUrl());
