@@ -1,8 +1,9 @@
-// The io context and the pool of threads that run it, one per core by
-// default, for as long as the object lives.
+// The io context and the pool of threads that run it, one per processor the
+// process may use by default, for as long as the object lives.
 #pragma once
 
 #include "common/asio.hpp"
+#include "platform/processor_count.hpp"
 
 #include <thread>
 #include <vector>
@@ -11,7 +12,7 @@ namespace vexa::app {
 
 class IoRuntime {
  public:
-  explicit IoRuntime(unsigned threads = std::thread::hardware_concurrency());
+  explicit IoRuntime(unsigned threads = platform::usableProcessorCount());
   ~IoRuntime();  // stop(); then the context destroys the work it still holds
   IoRuntime(const IoRuntime&) = delete;
   IoRuntime& operator=(const IoRuntime&) = delete;

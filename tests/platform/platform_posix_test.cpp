@@ -4,6 +4,7 @@
 #include "platform/console.hpp"
 #include "platform/datagram_send.hpp"
 #include "platform/descriptor_limit.hpp"
+#include "platform/processor_count.hpp"
 #include "platform/socket_options.hpp"
 #include "platform/temp_dir.hpp"
 #include "platform/termination_signals.hpp"
@@ -11,15 +12,18 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vexa::platform {
@@ -163,6 +167,26 @@ TEST(DatagramSend, GivesUpOnAPeerThatLeavesTheSendBufferFull) {
   EXPECT_FALSE(sendDatagram(pair[0], datagram.data(), datagram.size()));
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// The pool of io threads is sized by this count: it follows the affinity
+// mask (here the calling thread's, which is what a process started under
+// taskset has), not the machine's processor count.
+TEST(ProcessorCount, FollowsTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(usableProcessorCount(), static_cast<unsigned>(CPU_COUNT(&saved)));
+  EXPECT_LE(usableProcessorCount(), std::max(std::thread::hardware_concurrency(), 1u));
+
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned pinned = usableProcessorCount();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(pinned, 1u);
 }
 
 }  // namespace

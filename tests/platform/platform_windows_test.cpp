@@ -12,6 +12,7 @@
 #include "platform/console.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/instance_lock.hpp"
+#include "platform/processor_count.hpp"
 #include "platform/socket_options.hpp"
 #include "platform/temp_dir.hpp"
 #include "platform/termination_signals.hpp"
@@ -29,6 +30,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -242,6 +244,21 @@ TEST_F(FileLockTest, NamesTheFailedStepAndThePath) {
 
 // ---------------------------------------------------------------------------
 // Termination signals, and the concerns with nothing to do here.
+
+// The pool of io threads is sized by this count: the process's affinity
+// mask, not the machine's processors.
+TEST(ProcessorCount, FollowsTheProcessAffinityMask) {
+  DWORD_PTR saved = 0;
+  DWORD_PTR system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &saved, &system));
+  EXPECT_EQ(usableProcessorCount(), static_cast<unsigned>(std::popcount(static_cast<uint64_t>(saved))));
+
+  const DWORD_PTR lowest = saved & (~saved + 1);
+  ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), lowest));
+  const unsigned pinned = usableProcessorCount();
+  ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), saved));
+  EXPECT_EQ(pinned, 1u);
+}
 
 TEST(TerminationSignals, AreInterruptBreakAndTerminateAndEachReachesASignalSet) {
   EXPECT_EQ(terminationSignals(), (std::vector<int>{SIGINT, SIGBREAK, SIGTERM}));

@@ -91,7 +91,7 @@ TEST(CommandLine, ReadsOptions) {
       "--misbehave", "/cities:huge=2,drip=5",
       "--doh-mode",  "cname-first",
       "--proxy-port", "8445",       "--web-port=8080",
-      "--proxy-misbehave", "refuse,times=2"};
+      "--proxy-misbehave", "refuse,times=2", "--proxy-prefers-aes128-gcm"};
   const std::vector<std::string_view> args(owned.begin(), owned.end());
   const auto cl = parseCommandLine(args);
   std::filesystem::remove(file);
@@ -117,6 +117,7 @@ TEST(CommandLine, ReadsOptions) {
   EXPECT_EQ(o.webPort, 8080);
   EXPECT_TRUE(o.proxyMisbehaviour.refuse);
   EXPECT_EQ(o.proxyMisbehaviour.times, 2u);
+  EXPECT_TRUE(o.proxyPrefersAes128Gcm);
 }
 
 TEST(CommandLine, RefusesMistakes) {

@@ -8,9 +8,12 @@
 #include "testbed/testbed.hpp"
 #include "tunnel_client.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <string>
+#include <vector>
 
 namespace vexa::testbed::test {
 namespace {
@@ -203,6 +206,41 @@ class ProxyRefusals : public ProxyFixture {
     return o;
   }
 };
+
+// The load benchmark measures the client's TLS relay with AES-128-GCM: with
+// the switch, the server's order picks it whatever the client's order is;
+// without it, the client's order holds.
+TEST(ProxyCipherOrder, PrefersAes128GcmOnlyWhenAsked) {
+  const TlsOffer tls12{TLS1_2_VERSION,
+                                  "ECDHE-RSA-AES256-SHA:ECDHE-ECDSA-AES256-SHA:"
+                                  "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256",
+                                  ""};
+  const TlsOffer tls13{0, "", "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256"};
+  struct Case {
+    bool prefers;
+    TlsOffer offer;
+    std::vector<std::string> expected;  // either, as the certificate's key allows
+  };
+  const Case cases[] = {
+      {true, tls12, {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"}},
+      {true, tls13, {"TLS_AES_128_GCM_SHA256"}},
+      {false, tls12, {"ECDHE-RSA-AES256-SHA", "ECDHE-ECDSA-AES256-SHA"}},
+      {false, tls13, {"TLS_CHACHA20_POLY1305_SHA256"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "prefers " << c.prefers << ", " << c.offer.ciphers
+                                      << c.offer.ciphersuites);
+    TestbedOptions options;
+    options.proxyPrefersAes128Gcm = c.prefers;
+    auto testbed = Testbed::start(options);
+    ASSERT_TRUE(testbed) << testbed.error().message();
+    auto client = TunnelClient::connect((*testbed)->proxyPort());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->startTls((*testbed)->caPath().string(), "proxy.vexa.test", c.offer))
+        << client->error();
+    EXPECT_THAT(c.expected, ::testing::Contains(client->cipher()));
+  }
+}
 
 TEST_F(ProxyRefusals, AnswerWithAStatusAndOpenNoTunnel) {
   auto target = startTarget();

@@ -23,6 +23,14 @@
 
 namespace vexa::testbed::test {
 
+// What a TLS handshake offers beyond OpenSSL's defaults: empty fields keep
+// them.
+struct TlsOffer {
+  int maxVersion = 0;        // TLS1_2_VERSION, ...
+  std::string ciphers;       // TLS 1.2 and below, in OpenSSL's notation
+  std::string ciphersuites;  // TLS 1.3
+};
+
 class TunnelClient {
  public:
   // How the stream ended for the last read that met its end.
@@ -53,10 +61,17 @@ class TunnelClient {
 
   // A TLS handshake that verifies the server's certificate against `caFile`
   // for `serverName` (a DNS name, also sent as SNI, or an IP address).
-  bool startTls(const std::string& caFile, const std::string& serverName) {
+  bool startTls(const std::string& caFile, const std::string& serverName,
+                const TlsOffer& offer = {}) {
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
     if (!ctx_ || SSL_CTX_load_verify_locations(ctx_.get(), caFile.c_str(), nullptr) != 1) {
       return failed("loading the CA");
+    }
+    if ((offer.maxVersion != 0 && SSL_CTX_set_max_proto_version(ctx_.get(), offer.maxVersion) != 1) ||
+        (!offer.ciphers.empty() && SSL_CTX_set_cipher_list(ctx_.get(), offer.ciphers.c_str()) != 1) ||
+        (!offer.ciphersuites.empty() &&
+         SSL_CTX_set_ciphersuites(ctx_.get(), offer.ciphersuites.c_str()) != 1)) {
+      return failed("setting the offer");
     }
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
     ssl_.reset(SSL_new(ctx_.get()));
@@ -75,6 +90,9 @@ class TunnelClient {
     if (SSL_connect(ssl_.get()) != 1) return failed("handshake");
     return true;
   }
+
+  // The suite the handshake settled on, in OpenSSL's notation.
+  std::string cipher() const { return ssl_ ? SSL_get_cipher_name(ssl_.get()) : ""; }
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {

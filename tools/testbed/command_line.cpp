@@ -63,6 +63,10 @@ whose page names the Host it was asked for. Each has a port of its own.
                          ws-silent, ws-refuse, ws-bad-accept, ws-close=CODE,
                          ws-ping=TEXT, ws-text, ws-drop, ws-reset and
                          times=K (the next K connections only)
+  --proxy-prefers-aes128-gcm
+                         the proxy server picks AES-128-GCM whenever the
+                         client offers it (TLS 1.3 and 1.2), whatever the
+                         client's order
   --help                 this text
 
 Prints "ca-file PATH", "central-url URL", "doh-url URL", "proxy-port N",
@@ -83,6 +87,10 @@ Result<CommandLine> parseCommandLine(std::span<const std::string_view> args) {
       continue;
     }
     if (!name.starts_with("--")) return Error(fmt::format("unexpected argument \"{}\"", name));
+    if (name == "--proxy-prefers-aes128-gcm") {
+      o.proxyPrefersAes128Gcm = true;
+      continue;
+    }
     std::optional<std::string_view> value;
     if (const auto eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);

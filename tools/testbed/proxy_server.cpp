@@ -62,10 +62,23 @@ constexpr unsigned char kTlsHandshakeRecord = 0x16;
 constexpr std::size_t kRelayChunk = 64 * 1024;
 constexpr std::chrono::milliseconds kDrainLimit{2000};
 
-Result<SslCtxPtr> serverContext(const Certificate& identity) {
+// With `prefersAes128Gcm` the server's order decides: AES-128-GCM first,
+// then OpenSSL's defaults, so every hello that was served still is.
+Result<SslCtxPtr> serverContext(const Certificate& identity, bool prefersAes128Gcm) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return Error(openSslError("SSL_CTX_new failed"));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (prefersAes128Gcm) {
+    SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (SSL_CTX_set_cipher_list(ctx.get(),
+                                "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                "AES128-GCM-SHA256:DEFAULT") != 1 ||
+        SSL_CTX_set_ciphersuites(ctx.get(),
+                                 "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                                 "TLS_CHACHA20_POLY1305_SHA256") != 1) {
+      return Error(openSslError("setting the proxy's cipher order failed"));
+    }
+  }
   if (SSL_CTX_use_certificate(ctx.get(), identity.cert.get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx.get(), identity.key.get()) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1) {
@@ -495,9 +508,10 @@ awaitable<void> acceptLoop(std::shared_ptr<ProxyServer::Impl> self) {
 Result<std::unique_ptr<ProxyServer>> ProxyServer::listen(asio::io_context& io,
                                                          const Certificate& identity,
                                                          const tcp::endpoint& endpoint,
-                                                         ProxyHooks hooks, ProxyLimits limits) {
+                                                         ProxyHooks hooks, ProxyLimits limits,
+                                                         bool prefersAes128Gcm) {
   auto impl = std::make_shared<Impl>(io, std::move(hooks), limits);
-  auto ctx = serverContext(identity);
+  auto ctx = serverContext(identity, prefersAes128Gcm);
   if (!ctx) return ctx.error();
   impl->tls = std::move(*ctx);
   // The Impl outlives the context, which it owns.

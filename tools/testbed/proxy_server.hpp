@@ -71,7 +71,8 @@ class ProxyServer {
   static Result<std::unique_ptr<ProxyServer>> listen(asio::io_context& io,
                                                      const Certificate& identity,
                                                      const asio::ip::tcp::endpoint& endpoint,
-                                                     ProxyHooks hooks, ProxyLimits limits = {});
+                                                     ProxyHooks hooks, ProxyLimits limits = {},
+                                                     bool prefersAes128Gcm = false);
   ~ProxyServer();
   ProxyServer(const ProxyServer&) = delete;
   ProxyServer& operator=(const ProxyServer&) = delete;

@@ -89,7 +89,8 @@ Result<std::unique_ptr<Testbed>> Testbed::start(TestbedOptions options) {
   if (!doh) return Error::wrapWithContext("resolver", doh.error());
   t->doh_ = std::move(*doh);
   auto proxy = ProxyServer::listen(t->io_, *proxyIdentity, {bindAddress, t->options_.proxyPort},
-                                   t->proxyHooks(), t->options_.proxyLimits);
+                                   t->proxyHooks(), t->options_.proxyLimits,
+                                   t->options_.proxyPrefersAes128Gcm);
   if (!proxy) return Error::wrapWithContext("proxy server", proxy.error());
   t->proxy_ = std::move(*proxy);
   auto web = WebServer::listen(t->io_, {bindAddress, t->options_.webPort}, t->webHooks());

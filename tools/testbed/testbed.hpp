@@ -51,6 +51,10 @@ struct TestbedOptions {
   HttpsServerLimits limits;
   ProxyMisbehaviour proxyMisbehaviour;
   ProxyLimits proxyLimits;
+  // The proxy server picks AES-128-GCM whenever the client offers it, in
+  // TLS 1.3 and 1.2, instead of following the client's order (the
+  // randomized hello puts CBC and ChaCha20 suites first as often as not).
+  bool proxyPrefersAes128Gcm = false;
   // Called on the io thread for every request before it is logged and
   // answered (vexa-testbed prints it).
   std::function<void(const LoggedRequest&)> onRequest;
