@@ -208,14 +208,17 @@ class ProxyRefusals : public ProxyFixture {
 };
 
 // The load benchmark measures the client's TLS relay with AES-128-GCM: with
-// the switch, the server's order picks it whatever the client's order is;
-// without it, the client's order holds.
+// the switch, the server's order picks it whatever the client's order is,
+// and serves a hello without it as before; without the switch, the client's
+// order holds.
 TEST(ProxyCipherOrder, PrefersAes128GcmOnlyWhenAsked) {
   const TlsOffer tls12{TLS1_2_VERSION,
                                   "ECDHE-RSA-AES256-SHA:ECDHE-ECDSA-AES256-SHA:"
                                   "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256",
                                   ""};
   const TlsOffer tls13{0, "", "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256"};
+  const TlsOffer withoutGcm{TLS1_2_VERSION,
+                            "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-CHACHA20-POLY1305", ""};
   struct Case {
     bool prefers;
     TlsOffer offer;
@@ -226,6 +229,8 @@ TEST(ProxyCipherOrder, PrefersAes128GcmOnlyWhenAsked) {
       {true, tls13, {"TLS_AES_128_GCM_SHA256"}},
       {false, tls12, {"ECDHE-RSA-AES256-SHA", "ECDHE-ECDSA-AES256-SHA"}},
       {false, tls13, {"TLS_CHACHA20_POLY1305_SHA256"}},
+      // The preference only orders: a hello without the suite is served.
+      {true, withoutGcm, {"ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "prefers " << c.prefers << ", " << c.offer.ciphers

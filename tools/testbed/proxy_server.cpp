@@ -63,7 +63,9 @@ constexpr std::size_t kRelayChunk = 64 * 1024;
 constexpr std::chrono::milliseconds kDrainLimit{2000};
 
 // With `prefersAes128Gcm` the server's order decides: AES-128-GCM first,
-// then OpenSSL's defaults, so every hello that was served still is.
+// then OpenSSL's defaults (what DEFAULT names, which OpenSSL takes only at
+// the head of a list), so every hello that was served still is; groups
+// X25519, P-256, P-384, P-521.
 Result<SslCtxPtr> serverContext(const Certificate& identity, bool prefersAes128Gcm) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return Error(openSslError("SSL_CTX_new failed"));
@@ -72,10 +74,15 @@ Result<SslCtxPtr> serverContext(const Certificate& identity, bool prefersAes128G
     SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     if (SSL_CTX_set_cipher_list(ctx.get(),
                                 "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-                                "AES128-GCM-SHA256:DEFAULT") != 1 ||
+                                "AES128-GCM-SHA256:ALL:!COMPLEMENTOFDEFAULT:!eNULL") != 1 ||
         SSL_CTX_set_ciphersuites(ctx.get(),
                                  "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
-                                 "TLS_CHACHA20_POLY1305_SHA256") != 1) {
+                                 "TLS_CHACHA20_POLY1305_SHA256") != 1 ||
+        // The server's order picks the group too, and OpenSSL's own puts
+        // P-384 ahead of P-256 for TLS 1.2: every such handshake would pay
+        // P-384's slow arithmetic on both sides. This is the order web
+        // servers commonly ship.
+        SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256:P-384:P-521") != 1) {
       return Error(openSslError("setting the proxy's cipher order failed"));
     }
   }
