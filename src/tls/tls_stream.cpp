@@ -104,6 +104,12 @@ error_code TlsStreamState::protect(std::span<const std::span<const uint8_t>> pie
   return {};
 }
 
+void TlsStreamState::releaseIdleBuffers() {
+  if (!handshakeDone || socketReading) return;
+  tls.releaseIdleBuffers();
+  if (!socketWriting) RecordBuffer().swap(wire);
+}
+
 error_code TlsStreamState::socketReadFailed(error_code ec) {
   // A cancelled read loses nothing: the stream reads on afterwards.
   if (ec == asio::error::operation_aborted) return ec;

@@ -88,6 +88,8 @@ struct TlsStreamState : std::enable_shared_from_this<TlsStreamState> {
   // Set once reads are over: eof, UnexpectedEof, an engine failure, a socket
   // error. Every later read completes with it.
   error_code readEnd;
+  // A socket read into the engine's receive buffer is under way.
+  bool socketReading = false;
 
   // --- Write side.
   bool handshakeDone = false;
@@ -135,6 +137,11 @@ struct TlsStreamState : std::enable_shared_from_this<TlsStreamState> {
   error_code protect(std::span<const std::span<const uint8_t>> pieces);
   // The read side's answer to a socket read that failed.
   error_code socketReadFailed(error_code ec);
+  // Gives back the memory of the buffers that hold nothing: the engine's
+  // receive buffer and output, and `wire` when no socket write is under way.
+  // Not during the handshake, nor while a socket read fills the receive
+  // buffer.
+  void releaseIdleBuffers();
 };
 
 // async_read_some.
@@ -157,6 +164,7 @@ struct ReadOperation {
       return;
     }
     if (startedIo) {
+      s->socketReading = false;
       if (n > 0) s->tls.commitReceived(n);
       if (ec) {
         finish(self, s->socketReadFailed(ec), 0);
@@ -190,6 +198,7 @@ struct ReadOperation {
       return;
     }
     startedIo = true;
+    s->socketReading = true;
     s->socket.async_read_some(asio::buffer(s->tls.receiveBuffer(kReceiveChunkSize).data(), kReceiveChunkSize),
                               std::move(self));
   }
@@ -379,6 +388,11 @@ class TlsStream {
   // awaiting coroutine cancels the socket operation under way. Once.
   awaitable<Result<void>> handshake();
   bool handshakeComplete() const { return state_->handshakeDone; }
+  // The memory the stream's record buffers hold (receive, output, the socket
+  // write), whether or not bytes are in them; for tests.
+  std::size_t bufferCapacity() const {
+    return state_->tls.bufferCapacity() + state_->wire.capacity();
+  }
   const NegotiatedParameters& negotiated() const { return state_->tls.negotiated(); }
 
   template <typename MutableBuffers, typename Token>
@@ -397,7 +411,9 @@ class TlsStream {
   // (application data the engine holds, received bytes of a record, the end
   // of the reads, bytes in the socket), else until the socket is readable;
   // wait_write and wait_error wait for the socket. A relay waits so while its
-  // source is idle, without holding a buffer for the read.
+  // source is idle, without holding a buffer for the read; a read wait that
+  // has to wait also gives back the stream's empty buffers, so an idle
+  // tunnel holds none.
   template <typename Token>
   auto async_wait(asio::socket_base::wait_type type, Token&& token) {
     return asio::async_initiate<Token, void(error_code)>(
@@ -407,6 +423,7 @@ class TlsStream {
             asio::post(executor, asio::append(std::move(handler), error_code{}));
             return;
           }
+          if (t == asio::socket_base::wait_read) state->releaseIdleBuffers();
           state->socket.async_wait(t, std::move(handler));
         },
         token, type);

@@ -217,7 +217,11 @@ TEST_F(CurlHttpsClientTest, BurstsOfLookupsReuseThePooledConnections) {
   }
   const auto second = testbed_->dohCounters();
   EXPECT_EQ(second.requests, uint64_t{2 * kBurst});
-  EXPECT_EQ(second.handshakes, first.handshakes);
+  // The second burst takes the first one's connections, and opens new
+  // ones only for lookups beyond them (a lookup of the first burst that
+  // ended early may have served another): never more than one per lookup
+  // in flight altogether.
+  EXPECT_LE(second.handshakes, uint64_t{kBurst}) << "first burst: " << first.handshakes;
 }
 
 TEST_F(CurlHttpsClientTest, LookupFailuresFromTheResolver) {

@@ -191,6 +191,39 @@ TEST_F(TlsStreamTest, WaitForReadingEndsWhenAReadWouldFindData) {
   EXPECT_EQ(rest, "456789\n");
 }
 
+// A relay's source waits here for most of a keep-alive connection's life: a
+// wait that has to wait gives back the stream's buffers, and the stream
+// reads and writes on afterwards as before.
+TEST_F(TlsStreamTest, AWaitingStreamHoldsNoBuffersAndGoesOnAfterwards) {
+  SServer server({nullptr, "", "", {"-num_tickets", "0"}});
+  TlsStream stream = connected(server);
+  const std::string upload(40000, 'u');
+  EXPECT_FALSE(run(writeAll(stream, upload + "end of upload\n")));
+  EXPECT_TRUE(server.received("end of upload\n"));
+  server.send(std::string(30000, 'd') + "\n");
+  auto [ec, down] = run(readExactly(stream, 30001));
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(down.size(), 30001u);
+  EXPECT_GT(stream.bufferCapacity(), 30000u);
+
+  bool waited = false;
+  stream.async_wait(asio::socket_base::wait_read, [&](error_code) { waited = true; });
+  io_.restart();
+  io_.run_for(100ms);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(stream.bufferCapacity(), 0u);
+
+  server.send("after the wait\n");
+  io_.restart();
+  for (int i = 0; i < 100 && !waited; ++i) io_.run_for(50ms);
+  ASSERT_TRUE(waited);
+  auto [ec2, after] = run(readExactly(stream, 15));
+  EXPECT_FALSE(ec2) << ec2.message();
+  EXPECT_EQ(after, "after the wait\n");
+  EXPECT_FALSE(run(writeAll(stream, std::string("and a write\n"))));
+  EXPECT_TRUE(server.received("and a write\n"));
+}
+
 // Beast's WebSocket client runs over the stream: its upgrade request goes
 // out and the answer is read and judged (s_server -www answers with a page,
 // not with 101 Switching Protocols).

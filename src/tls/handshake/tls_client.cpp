@@ -212,6 +212,11 @@ class TlsClient::Impl {
   }
 
   std::size_t bufferedApplicationData() const { return records_.heldContent().size(); }
+  void releaseIdleBuffers() {
+    records_.releaseIdleStorage();
+    if (output_.empty()) RecordBuffer().swap(output_);
+  }
+  std::size_t bufferCapacity() const { return records_.storageCapacity() + output_.capacity(); }
 
   Result<void> writeApplicationData(std::span<const uint8_t> data) {
     if (auto r = mayWrite(); !r) return r;
@@ -808,6 +813,8 @@ Result<std::size_t> TlsClient::readApplicationData(std::span<uint8_t> out) {
   return impl_->readApplicationData(out);
 }
 std::size_t TlsClient::bufferedApplicationData() const { return impl_->bufferedApplicationData(); }
+void TlsClient::releaseIdleBuffers() { impl_->releaseIdleBuffers(); }
+std::size_t TlsClient::bufferCapacity() const { return impl_->bufferCapacity(); }
 Result<void> TlsClient::writeApplicationData(std::span<const uint8_t> data) {
   return impl_->writeApplicationData(data);
 }

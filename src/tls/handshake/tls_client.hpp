@@ -122,6 +122,11 @@ class TlsClient {
   Result<std::size_t> readApplicationData(std::span<uint8_t> out);
   // Application data already decrypted and waiting for readApplicationData.
   std::size_t bufferedApplicationData() const;
+  // Gives back the memory of the receive buffer and of the output when they
+  // hold nothing (see RecordLayer::releaseIdleStorage); for a connection
+  // that waits for its peer. Their capacities together, for tests.
+  void releaseIdleBuffers();
+  std::size_t bufferCapacity() const;
 
   // Protects `data` into pendingOutput().
   Result<void> writeApplicationData(std::span<const uint8_t> data);

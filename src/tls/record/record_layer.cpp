@@ -44,6 +44,12 @@ std::span<uint8_t> RecordLayer::prepare(std::size_t n) {
   return {buffer_.data() + end_, n};
 }
 
+void RecordLayer::releaseIdleStorage() {
+  if (begin_ != end_ || heldBegin_ != heldEnd_) return;
+  RecordBuffer().swap(buffer_);
+  begin_ = end_ = heldBegin_ = heldEnd_ = 0;
+}
+
 void RecordLayer::commit(std::size_t n) {
   if (n > buffer_.size() - end_) throw std::logic_error("RecordLayer::commit beyond prepare");
   end_ += n;

@@ -103,6 +103,11 @@ class RecordLayer {
   void commit(std::size_t n);
   // Received bytes not yet taken by read().
   std::size_t buffered() const { return end_ - begin_; }
+  // Gives the receive buffer's memory back when it holds nothing (no
+  // received byte unread, no held content); the next prepare() allocates
+  // anew. A connection that waits for its peer then holds no buffer.
+  void releaseIdleStorage();
+  std::size_t storageCapacity() const { return buffer_.capacity(); }
 
   // Keeps `rest`, a tail of the content of the record read() handed up
   // last, for the caller to take later: heldContent() shows it, feed(),
@@ -193,7 +198,8 @@ class RecordLayer {
 
   // Received bytes live in buffer_[begin_, end_); the content the caller
   // holds (holdContent) in buffer_[heldBegin_, heldEnd_), before begin_.
-  std::vector<uint8_t> buffer_;
+  // Grown without zeroing: the socket read fills what it commits.
+  RecordBuffer buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::size_t heldBegin_ = 0;
