@@ -265,6 +265,7 @@ struct PipeLease {
   void giveBack() {
     if (pipe) returnPipe(std::move(*pipe), held == 0);
     pipe.reset();
+    held = 0;
   }
 };
 

@@ -93,15 +93,15 @@ error_code TlsStreamState::protect(std::span<const uint8_t> data) {
   return {};
 }
 
+error_code TlsStreamState::protect(std::span<const std::span<const uint8_t>> pieces) {
+  if (auto r = tls.writeApplicationDataGathered(pieces); !r) return codeOf(r.error());
+  return {};
+}
+
 bool TlsStreamState::readWouldNotWait() const {
   if (readEnd || tls.bufferedApplicationData() > 0 || !tls.atRecordBoundary()) return true;
   error_code ec;
   return socket.available(ec) > 0 || ec;
-}
-
-error_code TlsStreamState::protect(std::span<const std::span<const uint8_t>> pieces) {
-  if (auto r = tls.writeApplicationDataGathered(pieces); !r) return codeOf(r.error());
-  return {};
 }
 
 void TlsStreamState::releaseIdleBuffers() {

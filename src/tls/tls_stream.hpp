@@ -132,9 +132,9 @@ struct TlsStreamState : std::enable_shared_from_this<TlsStreamState> {
   // Protects `data`, or the concatenation of `pieces`, into the engine's
   // pending output.
   error_code protect(std::span<const uint8_t> data);
+  error_code protect(std::span<const std::span<const uint8_t>> pieces);
   // Whether a read would complete without a socket read first.
   bool readWouldNotWait() const;
-  error_code protect(std::span<const std::span<const uint8_t>> pieces);
   // The read side's answer to a socket read that failed.
   error_code socketReadFailed(error_code ec);
   // Gives back the memory of the buffers that hold nothing: the engine's

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -93,6 +94,30 @@ class TlsStreamTest : public ::testing::Test {
     return vexa::test::runFor(io_, std::move(task), kBound);
   }
 
+  // A wait for reading started on a stream, and how it ended.
+  struct ReadWait {
+    bool ended = false;
+    error_code error;
+  };
+  std::shared_ptr<ReadWait> startReadWait(TlsStream& stream) {
+    auto wait = std::make_shared<ReadWait>();
+    stream.async_wait(asio::socket_base::wait_read, [wait](error_code ec) {
+      wait->ended = true;
+      wait->error = ec;
+    });
+    return wait;
+  }
+  // Runs the context for `span`.
+  void runFor(std::chrono::milliseconds span) {
+    io_.restart();
+    io_.run_for(span);
+  }
+  // Runs the context until `wait` ended, within the test's bound.
+  void runUntilEnded(const ReadWait& wait) {
+    io_.restart();
+    for (int i = 0; i < 100 && !wait.ended; ++i) io_.run_for(50ms);
+  }
+
   asio::io_context io_;
   CertificateVerifier verifier_ = testPki().verifier();
 };
@@ -159,33 +184,21 @@ TEST_F(TlsStreamTest, WaitForReadingEndsWhenAReadWouldFindData) {
   // No session tickets: they too would be bytes to read after the handshake.
   SServer server({nullptr, "", "", {"-num_tickets", "0"}});
   TlsStream stream = connected(server);
-  bool waited = false;
-  error_code waitError;
-  stream.async_wait(asio::socket_base::wait_read, [&](error_code ec) {
-    waited = true;
-    waitError = ec;
-  });
-  io_.restart();
-  io_.run_for(200ms);
-  EXPECT_FALSE(waited) << "the wait ended with nothing to read";
+  auto wait = startReadWait(stream);
+  runFor(200ms);
+  EXPECT_FALSE(wait->ended) << "the wait ended with nothing to read";
 
   server.send("0123456789\n");
-  io_.restart();
-  for (int i = 0; i < 100 && !waited; ++i) io_.run_for(50ms);
-  ASSERT_TRUE(waited);
-  EXPECT_FALSE(waitError) << waitError.message();
+  runUntilEnded(*wait);
+  ASSERT_TRUE(wait->ended);
+  EXPECT_FALSE(wait->error) << wait->error.message();
 
   auto [ec, first] = run(readExactly(stream, 4));
   EXPECT_FALSE(ec);
   EXPECT_EQ(first, "0123");
-  waited = false;
-  stream.async_wait(asio::socket_base::wait_read, [&](error_code e) {
-    waited = true;
-    waitError = e;
-  });
-  io_.restart();
-  io_.run_for(100ms);
-  EXPECT_TRUE(waited) << "plaintext the engine holds did not end the wait";
+  wait = startReadWait(stream);
+  runFor(100ms);
+  EXPECT_TRUE(wait->ended) << "plaintext the engine holds did not end the wait";
   auto [ec2, rest] = run(readExactly(stream, 7));
   EXPECT_FALSE(ec2);
   EXPECT_EQ(rest, "456789\n");
@@ -206,17 +219,14 @@ TEST_F(TlsStreamTest, AWaitingStreamHoldsNoBuffersAndGoesOnAfterwards) {
   EXPECT_EQ(down.size(), 30001u);
   EXPECT_GT(stream.bufferCapacity(), 30000u);
 
-  bool waited = false;
-  stream.async_wait(asio::socket_base::wait_read, [&](error_code) { waited = true; });
-  io_.restart();
-  io_.run_for(100ms);
-  ASSERT_FALSE(waited);
+  auto wait = startReadWait(stream);
+  runFor(100ms);
+  ASSERT_FALSE(wait->ended);
   EXPECT_EQ(stream.bufferCapacity(), 0u);
 
   server.send("after the wait\n");
-  io_.restart();
-  for (int i = 0; i < 100 && !waited; ++i) io_.run_for(50ms);
-  ASSERT_TRUE(waited);
+  runUntilEnded(*wait);
+  ASSERT_TRUE(wait->ended);
   auto [ec2, after] = run(readExactly(stream, 15));
   EXPECT_FALSE(ec2) << ec2.message();
   EXPECT_EQ(after, "after the wait\n");
