@@ -1,8 +1,11 @@
 #include "netutil/address_text.hpp"
 
 #include "common/target_address.hpp"
+#include "platform/ip_literal.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace vexa::netutil {
 namespace {
@@ -49,16 +52,26 @@ Result<HostPort> splitHostPort(std::string_view address) {
 }
 
 std::optional<asio::ip::address> parseIpLiteral(std::string_view text) {
-  // inet_pton (under make_address) already refuses leading zeros and short
-  // IPv4 forms; a zone ("%eth0") is refused here, as are empty texts.
-  if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
+  // Not asio::ip::make_address: it stops at a NUL ("127.0.0.1\0.example"
+  // would name 127.0.0.1), and on Windows it parses with
+  // WSAStringToAddress, which takes "127.1", "0x7f.0.0.1", "010.0.0.1"
+  // (octal), ports and brackets. The platform's inet_pton form takes none
+  // of them. A zone ("%eth0") is refused as well.
+  if (text.find('%') != std::string_view::npos) return std::nullopt;
+  const auto parsed = platform::parseIpLiteral(text);
+  if (!parsed) return std::nullopt;
+  if (parsed->length == 4) {
+    asio::ip::address_v4::bytes_type bytes;
+    std::copy_n(parsed->bytes.begin(), bytes.size(), bytes.begin());
+    return asio::ip::address(asio::ip::address_v4(bytes));
   }
-  return address;
+  asio::ip::address_v6::bytes_type bytes;
+  std::copy_n(parsed->bytes.begin(), bytes.size(), bytes.begin());
+  const asio::ip::address_v6 v6(bytes);
+  if (v6.is_v4_mapped()) {
+    return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  }
+  return asio::ip::address(v6);
 }
 
 std::string ipText(const asio::ip::address& address) {

@@ -64,6 +64,14 @@ TEST(ParseIpLiteral, AcceptsPlainIpv4AndIpv6TextOnly) {
       {"1.2.3", std::nullopt},
       {"fe80::1%eth0", std::nullopt},
       {"[::1]", std::nullopt},
+      {"[::1]:443", std::nullopt},
+      {"1.2.3.4:80", std::nullopt},
+      // Forms the Windows address parser would take.
+      {"127.1", std::nullopt},
+      {"0x7f.0.0.1", std::nullopt},
+      {"010.0.0.1", std::nullopt},
+      {"2130706433", std::nullopt},
+      {std::string("127.0.0.1\0.example.com", 22), std::nullopt},  // NUL included
       {"localhost", std::nullopt},
       {"", std::nullopt},
   };

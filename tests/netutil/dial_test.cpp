@@ -122,6 +122,20 @@ TEST(DialWithDoH, DialsIpLiteralsWithoutLookup) {
   EXPECT_TRUE(client.requests.empty());
 }
 
+// A name that only starts with an IP literal (a NUL byte follows) is a name:
+// it goes to the resolver, and nothing is dialed at the literal.
+TEST(DialWithDoH, NameBehindALiteralAndANulIsLookedUp) {
+  asio::io_context io;
+  auto client = FakeHttpsClient::withBody("{}");
+  const DohResolver resolver(client, "https://r.test");
+  tcp::acceptor listener(io, {kLoopback1, 0});
+  const std::string address = std::string("127.0.0.1\0.example.com", 22) + ":" +
+                              std::to_string(listener.local_endpoint().port());
+  auto socket = test::runResult(io, dialWithDoH(resolver, address, kLimit));
+  EXPECT_FALSE(socket.ok()) << "dialed " << socket->remote_endpoint();
+  EXPECT_EQ(client.requests.size(), 1u);
+}
+
 TEST(DialWithDoH, TriesTheLookedUpAddressesInOrder) {
   using Mode = TwoAddresses::Mode;
   struct Case {
