@@ -314,7 +314,9 @@ inline awaitable<void> spliceOneWay(DeadlineStream<asio::ip::tcp::socket>& sourc
       continue;
     }
     if (taken.error == asio::error::invalid_argument && !moved) {
-      // A socket the system cannot splice from: buffers it is.
+      // A socket the system cannot splice from: buffers it is, and the
+      // pipe goes back for a direction that can use it.
+      lease.giveBack();
       co_await copyOneWay(source, destination, d);
       co_return;
     }
@@ -334,6 +336,13 @@ inline awaitable<void> spliceOneWay(DeadlineStream<asio::ip::tcp::socket>& sourc
 template <typename Source, typename Destination>
 awaitable<void> moveOneWay(Source& source, Destination& destination, const Direction& d,
                            std::span<const uint8_t> first) {
+  if (d.idle <= std::chrono::steady_clock::duration::zero()) {
+    // Every read and write is due the moment it starts. The reads and
+    // writes below that need not wait would still move what is at hand;
+    // the direction ends as its first read would.
+    endOnReadError(asio::error::timed_out, destination, d);
+    co_return;
+  }
   if (!first.empty()) {
     // (Not one condition with the test above: g++ 12 miscompiles a co_await
     // in the right operand of &&.)

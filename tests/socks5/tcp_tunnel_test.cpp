@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
 #include <mutex>
 
 namespace vexa::test {
@@ -242,18 +243,23 @@ TEST_F(TunnelTest, UnreachableTargetGetsTheFailureReply) {
   EXPECT_EQ(activeTCPTunnels.load(), tunnelsBefore);
 }
 
+// Also what is at hand when the relay starts stays where it is: the
+// target's greeting and the bytes the client sent behind its request.
 TEST_F(TunnelTest, IdleRelayEndsSilently) {
   config_.Advanced.IdleTimeout = 0;  // every read times out at once
-  ScriptedServer target([](tcp::socket& s, int) {
-    char byte;
+  std::promise<std::size_t> targetGot;
+  ScriptedServer target([&targetGot](tcp::socket& s, int) {
     error_code ec;
-    s.read_some(asio::buffer(&byte, 1), ec);  // until the relay closes
+    asio::write(s, asio::buffer(std::string_view("220 ready\r\n")), ec);
+    char bytes[64];
+    targetGot.set_value(s.read_some(asio::buffer(bytes), ec));  // until the relay closes
   });
   startServer(false);
   Client client(port_);
-  client.send(socksConnect(target.port()));
+  client.send(socksConnect(target.port()) + "early bytes");
   const auto reply = client.readToClose(10s);
   EXPECT_EQ(reply.bytes, kSelection + kSuccess);
+  EXPECT_EQ(targetGot.get_future().get(), 0u);
   EXPECT_TRUE(reply.closed);
   EXPECT_TRUE(log_.waitFor(fmt::format("[DEBUG] Direct connection closed for 127.0.0.1:{}",
                                        target.port())));
