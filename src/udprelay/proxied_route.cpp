@@ -198,6 +198,7 @@ awaitable<void> UDPWebSocketClient::readLoop(std::shared_ptr<UDPSession> session
       datagramFromMessage(datagram, session->answerHeader.size(), message);
       auto sent = sendToClient(session->ClientAddr, datagram);
       if (!sent) logger_.Debug("Failed to write UDP: {}", sent.error());
+      releaseGrownBuffers(datagram, session->answerHeader.size(), message);
       session->touch();
     }
   } catch (const std::exception& e) {

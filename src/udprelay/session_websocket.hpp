@@ -53,6 +53,19 @@ inline void datagramFromMessage(std::vector<uint8_t>& datagram, std::size_t head
   message.consume(message.size());
 }
 
+// Gives back what a message larger than the session's read buffer made the
+// two buffers grow to (Beast reads a message of up to 16 MiB whole; no
+// datagram carries more than 65,535 bytes): one such message must not stay
+// in the session's memory for its life. The header bytes stay.
+inline void releaseGrownBuffers(std::vector<uint8_t>& datagram, std::size_t headerSize,
+                                boost::beast::flat_buffer& message) {
+  if (message.capacity() > kWebSocketBufferBytes) message.shrink_to_fit();
+  if (datagram.capacity() > kWebSocketBufferBytes) {
+    datagram.resize(headerSize);
+    datagram.shrink_to_fit();
+  }
+}
+
 // How the read that ended a session's reading is told: `quiet` ends
 // (expected network errors, a cancelled read, a close frame with code 1000
 // or 1001) are not logged.
