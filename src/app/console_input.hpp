@@ -26,7 +26,8 @@ class ConsoleInput {
   bool atEnd_ = false;
 };
 
-// `text` without spaces, tabs, CR and LF at either end.
+// `text` without white space at either end: ASCII's blanks and line ends
+// (CR and LF among them) and Unicode's other white space, in UTF-8.
 std::string trimLine(std::string text);
 
 }  // namespace vexa::app

@@ -41,10 +41,27 @@ TEST(ConsoleInput, EndOfInputGivesWhatWasRead) {
   EXPECT_EQ(console.readLine(), "");
 }
 
-TEST(ConsoleInput, TrimsBlanksCarriageReturnsAndLineFeeds) {
-  EXPECT_EQ(trimLine(" \t a b \r\n"), "a b");
-  EXPECT_EQ(trimLine("\r\n"), "");
-  EXPECT_EQ(trimLine("x"), "x");
+TEST(ConsoleInput, TrimsWhiteSpaceAtBothEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t a b \r\n", "a b"},
+      {"\r\n", ""},
+      {"x", "x"},
+      {"\v\fcode\f", "code"},
+      // No-break space, ideographic space, narrow no-break space, NEL.
+      {"\xC2\xA0" "CODE-1\xC2\xA0", "CODE-1"},
+      {"\xE3\x80\x80\xE2\x80\xAF" "2\xC2\x85\r\n", "2"},
+      {"\xE2\x80\x80\xE2\x80\x8A", ""},
+      // Inside the text, and characters that only share bytes with white
+      // space (a dagger, a lone continuation byte, a cut sequence), stay.
+      {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+      {"\xE2\x80\xA0x\xE2\x80\xA0", "\xE2\x80\xA0x\xE2\x80\xA0"},
+      {"\xA0x\xC2", "\xA0x\xC2"},
+      {"\xC2 ", "\xC2"},
+  };
+  for (const auto& [line, trimmed] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(line));
+    EXPECT_EQ(trimLine(line), trimmed);
+  }
 }
 
 }  // namespace
