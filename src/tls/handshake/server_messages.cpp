@@ -132,6 +132,26 @@ Result<ServerHello> parseServerHello(std::span<const uint8_t> body) {
   return hello;
 }
 
+namespace {
+
+// The server's retry configurations, an ECHConfigList: a 2-byte length, then
+// at least one ECHConfig (a version and a 2-byte length before its
+// contents), nothing behind. A client that sent GREASE uses none of them but
+// checks their syntax all the same.
+bool isEchConfigList(std::span<const uint8_t> body) {
+  ByteReader r(body);
+  ByteReader list;
+  if (!r.readU16LengthPrefixed(list) || !r.empty() || list.empty()) return false;
+  while (!list.empty()) {
+    uint16_t version = 0;
+    ByteReader contents;
+    if (!list.readU16(version) || !list.readU16LengthPrefixed(contents)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<EncryptedExtensions> parseEncryptedExtensions(std::span<const uint8_t> body) {
   ByteReader r(body);
   ByteReader list;
@@ -143,6 +163,9 @@ Result<EncryptedExtensions> parseEncryptedExtensions(std::span<const uint8_t> bo
   EncryptedExtensions ee;
   ee.extensions = std::move(*extensions);
   for (const auto& e : ee.extensions) {
+    if (e.type == extension::kEncryptedClientHello && !isEchConfigList(e.body)) {
+      return decodeError("malformed encrypted_client_hello");
+    }
     if (e.type != extension::kAlpn) continue;
     ByteReader x(e.body);
     ByteReader names;

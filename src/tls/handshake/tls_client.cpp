@@ -102,6 +102,10 @@ class TlsClient::Impl {
     // Every record after the first ClientHello carries 0x0303 (RFC 8446
     // section 5.1), the second ClientHello too.
     records_.setPlaintextVersion(kTls12);
+    // Dropping change_cipher_spec records before the server's Finished is
+    // TLS 1.3's middlebox compatibility; a hello without TLS 1.3 takes one
+    // only where TLS 1.2 expects it.
+    if (!hello_->offersVersion(kTls13)) records_.useTls12ChangeCipherSpec();
     state_ = State::WaitServerHello;
     return {};
   }
@@ -199,6 +203,12 @@ class TlsClient::Impl {
       if ((*record)->type == ContentType::Handshake) {
         assembler_.add((*record)->content);
         continue;
+      }
+      // TLS 1.3 allows no other record between the pieces of a handshake
+      // message (RFC 8446 section 5.1); TLS 1.2 does.
+      if (!assembler_.empty() && negotiated_.version == kTls13) {
+        return fail(tlsError(TlsErrc::SentUnexpectedMessage,
+                             "application data inside a split handshake message"));
       }
       handshakeMessagesWithoutData_ = 0;
       // The content stays where it was decrypted; what `out` has no room
@@ -515,7 +525,7 @@ class TlsClient::Impl {
           if (!e.body.empty()) return tlsError(TlsErrc::SentDecodeError, "malformed server_name");
           break;
         case extension::kSupportedGroups:  // the server's preferences, for later connections
-        case extension::kEncryptedClientHello:  // retry configs: unused with GREASE ECH
+        case extension::kEncryptedClientHello:  // retry configs, syntax checked; unused with GREASE
         case extension::kAlpn:
           break;
         case extension::kApplicationSettings:

@@ -527,6 +527,11 @@ TEST(Tls12ScriptedServer, RefusesAMisbehavingFirstFlight) {
       {"change_cipher_spec in the first flight",
        insertBefore(handshake_type::kServerHelloDone, kPlainChangeCipherSpec),
        TlsErrc::SentUnexpectedMessage, "tls: change_cipher_spec out of place"},
+      // Dropping it before ServerHello is TLS 1.3's compatibility only.
+      {"change_cipher_spec before ServerHello, to a client without TLS 1.3",
+       insertBefore(handshake_type::kServerHello, kPlainChangeCipherSpec),
+       TlsErrc::SentUnexpectedMessage, "tls: change_cipher_spec out of place", nullptr,
+       &withoutTls13()},
       {"application data in the first flight",
        insertBefore(handshake_type::kServerHelloDone, {kApplicationData, {1, 2, 3}, RecordOut::Form::Plain}),
        TlsErrc::SentUnexpectedMessage, "tls: application data before the keys"},

@@ -470,6 +470,12 @@ TEST(TlsClientScriptedServer, CompletesTheHandshakeAndExchangesDataInEveryForm) 
        &pki().p256, 0x1301, group::kX25519, sigscheme::kEcdsaSecp256r1Sha256, false, "", false},
       {"CertificateRequest", [](ServerScript& s) { s.requestCertificate = true; }, &pki().p256,
        0x1301, group::kX25519, sigscheme::kEcdsaSecp256r1Sha256, false, "", false},
+      {"ECH retry configurations (two, one of them empty), ignored",
+       encryptedExtensions([](auto& list) {
+         list.push_back({extension::kEncryptedClientHello,
+                         {0, 11, 0xfe, 0x0d, 0, 3, 1, 2, 3, 0xfe, 0x0d, 0, 0}});
+       }),
+       &pki().p256, 0x1301, group::kX25519, sigscheme::kEcdsaSecp256r1Sha256, false, "", false},
       {"RSA certificate, RSA-PSS", [](ServerScript&) {}, &pki().rsa, 0x1301, group::kX25519,
        sigscheme::kRsaPssRsaeSha256, false, "", false},
       {"ECDSA P-384 certificate", [](ServerScript&) {}, &pki().p384, 0x1301, group::kX25519,
@@ -818,6 +824,31 @@ TEST(TlsClientScriptedServer, RefusesMisbehavingEncryptedExtensions) {
       {"server_name with a body",
        encryptedExtensions([](auto& list) { list.push_back({extension::kServerName, {0, 0}}); }),
        TlsErrc::SentDecodeError, "tls: malformed server_name"},
+  };
+  for (const auto& c : cases) expectHandshakeFailure(c);
+}
+
+// The retry configurations the server may send to a client that sent GREASE
+// ECH are of no use to it, but their syntax is checked.
+TEST(TlsClientScriptedServer, RefusesMalformedEchRetryConfigurations) {
+  const auto echAnswer = [](Bytes body) {
+    return encryptedExtensions([body](auto& list) {
+      list.push_back({extension::kEncryptedClientHello, body});
+    });
+  };
+  const std::string malformed = "tls: malformed encrypted_client_hello";
+  const FailureCase cases[] = {
+      {"empty", echAnswer({}), TlsErrc::SentDecodeError, malformed},
+      {"one byte", echAnswer({0}), TlsErrc::SentDecodeError, malformed},
+      {"an empty list", echAnswer({0, 0}), TlsErrc::SentDecodeError, malformed},
+      {"a list longer than the extension", echAnswer({0, 9, 0xfe, 0x0d, 0, 0}),
+       TlsErrc::SentDecodeError, malformed},
+      {"bytes behind the list", echAnswer({0, 4, 0xfe, 0x0d, 0, 0, 7}), TlsErrc::SentDecodeError,
+       malformed},
+      {"a configuration cut short", echAnswer({0, 5, 0xfe, 0x0d, 0, 2, 1}),
+       TlsErrc::SentDecodeError, malformed},
+      {"a configuration without its length", echAnswer({0, 2, 0xfe, 0x0d}),
+       TlsErrc::SentDecodeError, malformed},
   };
   for (const auto& c : cases) expectHandshakeFailure(c);
 }
@@ -1415,6 +1446,17 @@ TEST(TlsClientScriptedServer, RefusesMisbehaviourAfterTheHandshake) {
       {"change_cipher_spec",
        [](auto& s) { return s.send({{kChangeCipherSpec, {1}, RecordOut::Form::Plain}}); },
        TlsErrc::SentUnexpectedMessage, "tls: change_cipher_spec after the handshake"},
+      {"application data between the pieces of a NewSessionTicket",
+       [](auto& s) {
+         const Bytes ticket =
+             test::handshakeMessage(handshake_type::kNewSessionTicket, ticketBody({1, 2, 3}));
+         return s.send({{kHandshake, Bytes(ticket.begin(), ticket.begin() + 6),
+                         RecordOut::Form::Protected},
+                        {kApplicationData, {'x'}, RecordOut::Form::Protected},
+                        {kHandshake, Bytes(ticket.begin() + 6, ticket.end()),
+                         RecordOut::Form::Protected}});
+       },
+       TlsErrc::SentUnexpectedMessage, "tls: application data inside a split handshake message"},
       {"change_cipher_spec right after the server's Finished, in its flight",
        [](auto&) { return Result<Bytes>(Bytes{}); }, TlsErrc::SentUnexpectedMessage,
        "tls: change_cipher_spec after the handshake",
