@@ -59,7 +59,7 @@ std::string clientText(ClientStream& conn) {
   error_code ec;
   const auto peer = conn.next_layer().remote_endpoint(ec);
   if (ec) return "unknown";
-  return joinHostPort(peer.address().to_string(), peer.port());
+  return joinHostPort(netutil::ipText(peer.address()), peer.port());
 }
 
 awaitable<void> wait(Clock::duration d) {

@@ -35,7 +35,7 @@ std::string peerText(const asio::ip::tcp::socket& socket) {
   error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   if (ec) return "unknown";
-  return joinHostPort(peer.address().to_string(), peer.port());
+  return joinHostPort(netutil::ipText(peer.address()), peer.port());
 }
 
 // Gives a semaphore slot back when the connection's work ends.

@@ -118,12 +118,14 @@ class Socks5Listener : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  // Starts the accept task for `server` on 127.0.0.1 and an ephemeral port,
-  // and two io threads.
-  void start(std::shared_ptr<socks5::SOCKS5Server> server) {
-    const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  // Starts the accept task for `server` on `at` (by default 127.0.0.1 and an
+  // ephemeral port; an IPv6 address listens for IPv4 too), and two io
+  // threads.
+  void start(std::shared_ptr<socks5::SOCKS5Server> server,
+             const asio::ip::tcp::endpoint& at = {asio::ip::make_address("127.0.0.1"), 0}) {
     acceptor_.open(at.protocol());
     acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    if (at.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false));
     acceptor_.bind(at);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();

@@ -162,6 +162,22 @@ TEST_F(Socks5Listener, ServesConcurrentConnectionsAndDispatchesEachCommand) {
   EXPECT_EQ(log_.count(kHandshakeDone), cases.size());
 }
 
+// On a listener for IPv6 and IPv4 at once an IPv4 client's address comes
+// as an IPv4-mapped one; the log names it in dotted decimal all the same.
+TEST_F(Socks5Listener, AnIpv4ClientOfADualStackListenerIsNamedInDottedDecimal) {
+  error_code ec;
+  asio::ip::tcp::acceptor probe(io_);
+  probe.open(asio::ip::tcp::v6(), ec);
+  if (ec) GTEST_SKIP() << "no IPv6 here";
+  probe.close();
+  start(makeServer(), {asio::ip::address_v6::any(), 0});
+  Client client(port_);
+  ASSERT_EQ(client.connectError(), 0);
+  client.send(kGreeting);
+  EXPECT_EQ(client.read(2, 10s).bytes, kSelection);
+  EXPECT_TRUE(log_.waitFor(newConnectionLine(client))) << ::testing::PrintToString(log_.lines());
+}
+
 TEST_F(Socks5Listener, DeadlineClosesAnIdleClient) {
   Socks5Timeouts timeouts;
   timeouts.negotiation = 300ms;
