@@ -7,8 +7,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
+#include <vector>
 
 namespace vexa::platform {
 namespace {
@@ -41,8 +44,32 @@ bool isDistrusted(const CERT_CONTEXT* certificate, HCERTSTORE disallowedUser,
   return false;
 }
 
+// Whether Windows lets `certificate` anchor a server's chain. A root can
+// carry purposes of its own, apart from its extensions: what certmgr's
+// "Enable only the following purposes" and "Disable all purposes" write, and
+// the restrictions of Microsoft's root program. Windows' own verification
+// honours them; a bare copy of the certificate would not. A root whose
+// purposes cannot be read is kept, as before they were looked at.
+bool allowsServerAuthentication(const CERT_CONTEXT* certificate) {
+  constexpr DWORD kPropertyOnly = CERT_FIND_PROP_ONLY_ENHKEY_USAGE_FLAG;
+  DWORD size = 0;
+  if (!CertGetEnhancedKeyUsage(certificate, kPropertyOnly, nullptr, &size)) return true;
+  std::vector<BYTE> buffer(std::max<DWORD>(size, sizeof(CERT_ENHKEY_USAGE)));
+  auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(buffer.data());
+  SetLastError(0);
+  if (!CertGetEnhancedKeyUsage(certificate, kPropertyOnly, usage, &size)) return true;
+  // No purpose listed: every purpose when there is no such property
+  // (CRYPT_E_NOT_FOUND), none when the property lists none.
+  if (usage->cUsageIdentifier == 0) return GetLastError() == static_cast<DWORD>(CRYPT_E_NOT_FOUND);
+  for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
+    if (std::strcmp(usage->rgpszUsageIdentifier[i], szOID_PKIX_KP_SERVER_AUTH) == 0) return true;
+  }
+  return false;
+}
+
 // Copies every certificate of one "ROOT" store into `store`, leaving out the
-// distrusted ones; false when the system store cannot be opened.
+// distrusted ones and those Windows does not let vouch for a server; false
+// when the system store cannot be opened.
 bool addFromSystemStore(X509_STORE* store, DWORD location, HCERTSTORE disallowedUser,
                         HCERTSTORE disallowedMachine) {
   const HCERTSTORE system = openSystemStore(location, L"ROOT");
@@ -51,6 +78,7 @@ bool addFromSystemStore(X509_STORE* store, DWORD location, HCERTSTORE disallowed
   while ((context = CertEnumCertificatesInStore(system, context)) != nullptr) {
     if ((context->dwCertEncodingType & X509_ASN_ENCODING) == 0) continue;
     if (isDistrusted(context, disallowedUser, disallowedMachine)) continue;
+    if (!allowsServerAuthentication(context)) continue;
     const unsigned char* der = context->pbCertEncoded;
     X509* certificate = d2i_X509(nullptr, &der, static_cast<long>(context->cbCertEncoded));
     if (certificate == nullptr) continue;  // a certificate OpenSSL cannot read is skipped
@@ -71,7 +99,8 @@ bool addSystemTrustRoots(X509_STORE* store) {
     // The same variables as on every platform; OpenSSL reads them here.
     loaded = X509_STORE_set_default_paths(store) == 1;
   } else {
-    // The roots the user and the machine trust, less the distrusted ones.
+    // The roots the user and the machine trust for servers, less the
+    // distrusted ones.
     const HCERTSTORE disallowedUser =
         openSystemStore(CERT_SYSTEM_STORE_CURRENT_USER, L"Disallowed");
     const HCERTSTORE disallowedMachine =

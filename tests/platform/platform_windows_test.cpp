@@ -390,7 +390,30 @@ using Der = std::string;
 
 Der derOf(const std::vector<uint8_t>& bytes) { return Der(bytes.begin(), bytes.end()); }
 
-std::vector<Der> storeCertificates(DWORD location, const wchar_t* name) {
+// The purposes Windows keeps for a certificate apart from its extensions
+// (certmgr's "Enable only the following purposes" and "Disable all
+// purposes"): nullopt when it keeps none, that is every purpose.
+std::optional<std::vector<std::string>> purposesOf(const CERT_CONTEXT* certificate) {
+  DWORD size = 0;
+  if (!CertGetEnhancedKeyUsage(certificate, CERT_FIND_PROP_ONLY_ENHKEY_USAGE_FLAG, nullptr,
+                               &size)) {
+    return std::nullopt;
+  }
+  std::vector<BYTE> buffer(std::max<DWORD>(size, sizeof(CERT_ENHKEY_USAGE)));
+  auto* usage = reinterpret_cast<CERT_ENHKEY_USAGE*>(buffer.data());
+  SetLastError(0);
+  if (!CertGetEnhancedKeyUsage(certificate, CERT_FIND_PROP_ONLY_ENHKEY_USAGE_FLAG, usage, &size) ||
+      (usage->cUsageIdentifier == 0 && GetLastError() == static_cast<DWORD>(CRYPT_E_NOT_FOUND))) {
+    return std::nullopt;
+  }
+  return std::vector<std::string>(usage->rgpszUsageIdentifier,
+                                  usage->rgpszUsageIdentifier + usage->cUsageIdentifier);
+}
+
+// The certificates of a system store, by their DER; with `serverAuthOnly`,
+// only those Windows lets vouch for a server.
+std::vector<Der> storeCertificates(DWORD location, const wchar_t* name,
+                                   bool serverAuthOnly = false) {
   std::vector<Der> out;
   const HCERTSTORE store =
       CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
@@ -398,6 +421,13 @@ std::vector<Der> storeCertificates(DWORD location, const wchar_t* name) {
   if (store == nullptr) return out;
   const CERT_CONTEXT* context = nullptr;
   while ((context = CertEnumCertificatesInStore(store, context)) != nullptr) {
+    if (serverAuthOnly) {
+      const auto purposes = purposesOf(context);
+      if (purposes && std::find(purposes->begin(), purposes->end(),
+                                std::string(szOID_PKIX_KP_SERVER_AUTH)) == purposes->end()) {
+        continue;
+      }
+    }
     out.emplace_back(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded);
   }
   CertCloseStore(store, 0);
@@ -468,7 +498,10 @@ tls::test::TestCertificate makeLeaf(const tls::test::TestCertificate& ca) {
 // whole account trusts, and a new root asks the user first).
 class AddedToUserStore {
  public:
-  AddedToUserStore(const wchar_t* name, const std::vector<uint8_t>& der) {
+  // With `purposes`, the certificate gets them as Windows' own restriction
+  // (an empty list: disabled for every purpose).
+  AddedToUserStore(const wchar_t* name, const std::vector<uint8_t>& der,
+                   std::optional<std::vector<std::string>> purposes = std::nullopt) {
     store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, name);
     if (store_ == nullptr ||
         !CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(),
@@ -476,6 +509,7 @@ class AddedToUserStore {
                                           CERT_STORE_ADD_REPLACE_EXISTING, &added_)) {
       ADD_FAILURE() << "could not add a certificate to the user's store";
     }
+    if (added_ != nullptr && purposes) restrictTo(*purposes);
     // Other opens of the store see it from now on (Wine writes a store's
     // changes out when asked or when it is closed).
     if (store_ != nullptr) CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
@@ -491,6 +525,24 @@ class AddedToUserStore {
   AddedToUserStore& operator=(const AddedToUserStore&) = delete;
 
  private:
+  void restrictTo(std::vector<std::string> purposes) {
+    std::vector<LPSTR> identifiers;
+    for (auto& p : purposes) identifiers.push_back(p.data());
+    CERT_ENHKEY_USAGE usage{static_cast<DWORD>(identifiers.size()), identifiers.data()};
+    DWORD size = 0;
+    std::vector<BYTE> encoded;
+    if (CryptEncodeObject(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, &usage, nullptr, &size)) {
+      encoded.resize(size);
+    }
+    CRYPT_DATA_BLOB blob{size, encoded.data()};
+    if (encoded.empty() ||
+        !CryptEncodeObject(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, &usage, encoded.data(),
+                           &size) ||
+        !CertSetCertificateContextProperty(added_, CERT_ENHKEY_USAGE_PROP_ID, 0, &blob)) {
+      ADD_FAILURE() << "could not restrict the certificate's purposes";
+    }
+  }
+
   HCERTSTORE store_ = nullptr;
   const CERT_CONTEXT* added_ = nullptr;
 };
@@ -522,7 +574,7 @@ TEST_F(TrustStore, HoldsTheRootStoresLessTheDistrustedCertificates) {
   }
   std::set<Der> expected;
   for (const DWORD location : {CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE}) {
-    for (auto& der : storeCertificates(location, L"ROOT")) {
+    for (auto& der : storeCertificates(location, L"ROOT", /*serverAuthOnly=*/true)) {
       if (!distrusted.contains(der) && opensslReads(der)) expected.insert(std::move(der));
     }
   }
@@ -554,6 +606,32 @@ TEST_F(TrustStore, LeavesOutARootTheUserDistrusts) {
   for (const auto& der : systemDistrustedCertificates()) listed.insert(derOf(der));
   EXPECT_TRUE(listed.contains(derOf(distrusted.der())));
   EXPECT_FALSE(listed.contains(derOf(trusted.der())));
+}
+
+// Purposes the user gave a root in certmgr count as Windows counts them: a
+// root restricted to other purposes, or disabled for all, vouches for no
+// server; one whose purposes include server authentication does.
+TEST_F(TrustStore, LeavesOutARootWindowsDoesNotLetVouchForServers) {
+  if (!underWine()) GTEST_SKIP() << "changes the user's certificate stores: under Wine only";
+  const std::string serverAuth = szOID_PKIX_KP_SERVER_AUTH;
+  const std::string codeSigning = szOID_PKIX_KP_CODE_SIGNING;
+  const struct {
+    const char* name;
+    std::vector<std::string> purposes;
+    bool trusted;
+  } cases[] = {
+      {"code signing only", {codeSigning}, false},
+      {"every purpose disabled", {}, false},
+      {"code signing and server authentication", {codeSigning, serverAuth}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto root = makeCa(std::string("vexa root, ") + c.name);
+    const AddedToUserStore added(L"ROOT", root.der(), c.purposes);
+    const auto store = systemStore();
+    EXPECT_EQ(heldCertificates(store.get()).contains(derOf(root.der())), c.trusted);
+    EXPECT_EQ(trusts(store.get(), makeLeaf(root)), c.trusted);
+  }
 }
 
 TEST_F(TrustStore, SslCertFileAndSslCertDirWinOverTheSystemStores) {
