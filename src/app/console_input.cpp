@@ -57,15 +57,14 @@ std::string ConsoleInput::readLine() {
       pending_.erase(0, newline + 1);
       return trimLine(std::move(line));
     }
+    const std::string chunk = platform::readSome(fd_);
+    atEnd_ = chunk.empty();
     if (atEnd_) {
+      // The end of input ends this read only: at a console (Ctrl+D, Ctrl+Z)
+      // the next prompt reads again; a pipe at its end stays there by itself.
       std::string rest = std::move(pending_);
       pending_.clear();
       return trimLine(std::move(rest));
-    }
-    const std::string chunk = platform::readSome(fd_);
-    if (chunk.empty()) {
-      atEnd_ = true;
-      continue;
     }
     pending_ += chunk;
   }

@@ -13,9 +13,10 @@ class ConsoleInput {
  public:
   explicit ConsoleInput(int fd = platform::kStandardInput) : fd_(fd) {}
 
-  // Reads one line and returns it without blanks, CR and LF at either end.
-  // At the end of input, returns what was read before it (possibly empty)
-  // and atEnd() becomes true.
+  // Reads one line and returns it without white space at either end. At
+  // the end of input, returns what was read before it (possibly empty) and
+  // atEnd() is true until a later read brings something; the next call
+  // reads again (a console's user may go on typing).
   std::string readLine();
 
   bool atEnd() const { return atEnd_; }
@@ -23,7 +24,7 @@ class ConsoleInput {
  private:
   int fd_;
   std::string pending_;  // read from the descriptor, not yet returned
-  bool atEnd_ = false;
+  bool atEnd_ = false;  // the last read met the end of input
 };
 
 // `text` without white space at either end: ASCII's blanks and line ends

@@ -72,8 +72,9 @@ void writeConsole(HANDLE console, std::string_view utf8) {
 }
 
 // Input read from the console ahead of the caller: the high half of a
-// surrogate pair whose low half has not arrived, and whether Ctrl+Z ended
-// the input. Only the driver's thread reads the console.
+// surrogate pair whose low half has not arrived, and whether the last read
+// stopped at a Ctrl+Z (its end is still to be reported). Only the driver's
+// thread reads the console.
 struct ConsoleReadState {
   std::wstring carry;
   bool ended = false;
@@ -86,7 +87,12 @@ ConsoleReadState& consoleReadState() {
 std::string readConsole(HANDLE console) {
   auto& state = consoleReadState();
   for (;;) {
-    if (state.ended) return {};
+    // The Ctrl+Z a read stopped at ends that read only; the next one reads
+    // the console again.
+    if (state.ended) {
+      state.ended = false;
+      return {};
+    }
     wchar_t chunk[1024];
     DWORD count = 0;
     if (!ReadConsoleW(console, chunk, static_cast<DWORD>(std::size(chunk)), &count, nullptr)) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <unistd.h>
 
 namespace vexa::app {
@@ -39,6 +40,23 @@ TEST(ConsoleInput, EndOfInputGivesWhatWasRead) {
   EXPECT_EQ(console.readLine(), "3");
   EXPECT_TRUE(console.atEnd());
   EXPECT_EQ(console.readLine(), "");
+}
+
+// At a terminal the end of input (Ctrl+D on an empty line) ends one read:
+// the next prompt reads what the user types after it.
+TEST(ConsoleInput, ATerminalsEndOfInputEndsOneReadOnly) {
+  int terminal = -1;
+  int program = -1;
+  ASSERT_EQ(openpty(&terminal, &program, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(write(terminal, "\x04", 1), 1);
+  ASSERT_EQ(write(terminal, "1\n", 2), 2);
+  ConsoleInput console(program);
+  EXPECT_EQ(console.readLine(), "");
+  EXPECT_TRUE(console.atEnd());
+  EXPECT_EQ(console.readLine(), "1");
+  EXPECT_FALSE(console.atEnd());
+  close(terminal);
+  close(program);
 }
 
 TEST(ConsoleInput, TrimsWhiteSpaceAtBothEnds) {
