@@ -27,7 +27,12 @@ Error typeMismatch(const bj::value& v, std::string_view path, std::string_view w
 }  // namespace
 
 Result<bj::value> parseFirstValue(std::string_view text) {
-  bj::stream_parser parser;
+  // Deeper than the parser's default of 32, so that a peer's answer with a
+  // deeply nested member the reader ignores still decodes; bounded, since
+  // a value is destroyed level by level on the calling thread's stack.
+  bj::parse_options options;
+  options.max_depth = kMaxDepth;
+  bj::stream_parser parser({}, options);
   boost::system::error_code ec;
   parser.write_some(text.data(), text.size(), ec);
   if (!ec && !parser.done()) parser.finish(ec);

@@ -18,8 +18,10 @@ namespace vexa::json {
 
 namespace bj = boost::json;
 
-// The first JSON value of `text`; an error when the text holds none or the
-// value itself is malformed.
+// The first JSON value of `text`; an error when the text holds none, the
+// value itself is malformed, or it nests arrays and objects more than
+// kMaxDepth levels deep.
+inline constexpr std::size_t kMaxDepth = 512;
 Result<bj::value> parseFirstValue(std::string_view text);
 
 // Index into `fieldNames` of the field that `key` names, or -1. An exact

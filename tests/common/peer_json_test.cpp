@@ -13,9 +13,9 @@ namespace {
 
 struct ParseCase {
   const char* name;
-  std::string_view text;
+  std::string text;
   bool ok;
-  const char* serialized;  // the value read, when ok
+  std::string serialized;  // the value read, when ok
 };
 
 TEST(ParseFirstValue, ReadsOnlyTheFirstValue) {
@@ -29,13 +29,17 @@ TEST(ParseFirstValue, ReadsOnlyTheFirstValue) {
       {"top-level number then space and garbage", "123 abc", true, "123"},
       {"top-level string", R"("text")", true, R"("text")"},
       {"top-level null", "null", true, "null"},
-      {"empty text", "", false, nullptr},
-      {"whitespace only", "  \n ", false, nullptr},
-      {"unterminated object", R"({"a":1)", false, nullptr},
-      {"missing value", R"({"a":})", false, nullptr},
-      {"single quotes", "{'a':1}", false, nullptr},
-      {"bare word", "hello", false, nullptr},
-      {"trailing comma", "[1,]", false, nullptr},
+      {"empty text", "", false, ""},
+      {"whitespace only", "  \n ", false, ""},
+      {"unterminated object", R"({"a":1)", false, ""},
+      {"missing value", R"({"a":})", false, ""},
+      {"single quotes", "{'a':1}", false, ""},
+      {"bare word", "hello", false, ""},
+      {"trailing comma", "[1,]", false, ""},
+      {"nested to the limit", std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'), true,
+       std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']')},
+      {"nested past the limit", std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'),
+       false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
