@@ -10,11 +10,12 @@ namespace {
 
 namespace bj = boost::json;
 
-// A compact JSON object with one text member. (Kept out of the coroutines:
-// g++ 12 miscompiles brace-initialised temporaries inside them.)
+// A compact JSON object with one text member; bytes of the text that are
+// not UTF-8 (an access code piped in) become U+FFFD. (Kept out of the
+// coroutines: g++ 12 miscompiles brace-initialised temporaries inside them.)
 std::string jsonWithOneText(std::string_view key, std::string_view value) {
   bj::object body;
-  body[key] = value;
+  body[key] = json::validUtf8(value);
   return bj::serialize(body);
 }
 

@@ -18,6 +18,11 @@ namespace vexa::json {
 
 namespace bj = boost::json;
 
+// `text` with each byte that does not belong to a well-formed UTF-8
+// sequence replaced by U+FFFD, so that a JSON text built from it is valid
+// (what the peers' encoders do with such text, too).
+std::string validUtf8(std::string_view text);
+
 // The first JSON value of `text`; an error when the text holds none, the
 // value itself is malformed, or it nests arrays and objects more than
 // kMaxDepth levels deep.

@@ -134,8 +134,10 @@ TEST_F(CentralClientTest, VerifyCodeReadsValidWhateverTheStatus) {
   EXPECT_TRUE(*run(client_.verifyCode("12\"34")));
   EXPECT_FALSE(*run(client_.verifyCode("1")));
   EXPECT_FALSE(run(client_.verifyCode("1")).ok());
-  EXPECT_TRUE(*run(client_.verifyCode("1")));
+  EXPECT_TRUE(*run(client_.verifyCode("1\xff")));
   EXPECT_EQ(https_.requests[0].body, R"({"code":"12\"34"})");
+  // A code that is not UTF-8 still goes out as JSON.
+  EXPECT_EQ(https_.requests[3].body, "{\"code\":\"1\xEF\xBF\xBD\"}");
   EXPECT_EQ(https_.requests[0].url, "https://central.test/verify-code");
 }
 

@@ -54,6 +54,28 @@ TEST(ParseFirstValue, ReadsOnlyTheFirstValue) {
   }
 }
 
+// Well-formed UTF-8 passes unchanged; every byte of anything else becomes
+// U+FFFD on its own.
+TEST(ValidUtf8, ReplacesEachByteOutsideAWellFormedSequence) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"code-42", "code-42"},
+      {"\xD0\x9A\xD0\xBE\xD0\xB4", "\xD0\x9A\xD0\xBE\xD0\xB4"},  // Cyrillic
+      {"\xF0\x9F\x94\x91", "\xF0\x9F\x94\x91"},                      // U+1F511
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xC0\xAF", r + r},                  // overlong '/'
+      {"\xED\xA0\x80", r + r + r},         // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\xE2\x82", r + r},                  // cut short
+      {"\xE2\x82" "A", r + r + "A"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(validUtf8(text), expected);
+  }
+}
+
 TEST(MatchField, ExactMatchPreferredOverLetterCase) {
   constexpr std::array<std::string_view, 4> fields{"Port", "port", "user_name", "Mode"};
   struct Case {
