@@ -21,7 +21,7 @@ TEST(SessionDatagrams, AMessageBecomesTheDatagramAndAHugeOneLeavesNoGrownBuffers
     SCOPED_TRACE(c.messageBytes);
     boost::beast::flat_buffer message;
     auto room = message.prepare(c.messageBytes);
-    std::memset(room.data(), 'x', room.size());
+    if (room.size() > 0) std::memset(room.data(), 'x', room.size());
     message.commit(c.messageBytes);
     std::vector<uint8_t> datagram(header);
 
