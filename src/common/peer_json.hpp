@@ -2,7 +2,8 @@
 // first JSON value of a text is read (anything after it is ignored); object
 // keys are matched to field names without regard to ASCII letter case, an
 // exact match preferred; unknown keys are ignored; a missing key or a null
-// leaves the field as it was.
+// leaves the field as it was. Texts that go into JSON written to them are
+// made valid UTF-8 first (validUtf8).
 #pragma once
 
 #include "common/error.hpp"
